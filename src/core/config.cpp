@@ -1,0 +1,157 @@
+#include "core/config.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/log.h"
+#include "platform/durable_file.h"
+
+namespace tavro {
+namespace fs = std::filesystem;
+
+ConfigFileOps ConfigFileOps::platform_default() {
+  return ConfigFileOps{platform::write_file_synced, platform::replace_file};
+}
+
+std::string config_text(const Json& document) { return document.dump(4, ' ', true); }
+
+namespace {
+
+Json read_json_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open '" + path.string() + "'");
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read '" + path.string() + "'");
+  Json doc = Json::parse(buf.str());
+  if (!doc.is_object()) throw std::runtime_error("top level of '" + path.string() + "' is not an object");
+  return doc;
+}
+
+bool truthy(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_null()) return false;
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+// Takes the reserved keys out of `doc` into the state's persisted settings.
+void take_reserved_keys(Json& doc, DeckState& state) {
+  auto take = [&doc](const char* key) -> std::optional<Json> {
+    auto it = doc.find(key);
+    if (it == doc.end()) return std::nullopt;
+    Json v = *it;
+    doc.erase(key);
+    return v;
+  };
+  auto auto_profiles = take("_auto_profiles");
+  auto sound = take("_sound_device");
+  auto secondary = take("_secondary_sound_device");
+  auto mic = take("_mic_in_id");
+  auto virt = take("_virtual_out_id");
+  auto passthrough = take("_mic_passthrough");
+  auto master = take("_master_volume");
+  auto auto_switch = take("_auto_switch_enabled");
+  state.update([&](StateFields& f) {
+    if (auto_profiles) f.auto_profiles = *auto_profiles;
+    f.sound_device = sound.value_or(Json("default"));
+    f.secondary_sound_device = secondary.value_or(Json("none"));
+    f.mic_in_id = mic.value_or(Json(-1));
+    f.virtual_out_id = virt.value_or(Json(-1));
+    f.mic_passthrough = passthrough ? truthy(*passthrough) : false;
+    f.master_volume = master.value_or(Json(100));
+    f.auto_switch_enabled = auto_switch ? truthy(*auto_switch) : true;
+  });
+}
+
+PageMap pages_from(const Json& doc) {
+  PageMap pages;
+  for (const auto& [id, grid] : doc.items()) pages[id] = grid_from_json(grid);
+  return pages;
+}
+
+std::string key_list(const Json& doc) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : doc.items()) {
+    if (!first) out += ", ";
+    first = false;
+    out += "'" + item.key() + "'";
+  }
+  return out + "]";
+}
+
+PageMap fallback_pages() {
+  PageMap pages;
+  pages["main"] = make_empty_grid();
+  return pages;
+}
+
+}  // namespace
+
+ConfigStore::ConfigStore(Paths paths, ConfigFileOps ops)
+    : paths_(std::move(paths)), ops_(std::move(ops)) {}
+
+PageMap ConfigStore::load_config(DeckState& state) const {
+  const fs::path& config = paths_.CONFIG_FILE;
+  log_line("[DEBUG] load_config: Checking " + config.string());
+  std::error_code ec;
+  if (fs::exists(config, ec)) {
+    try {
+      Json doc = read_json_file(config);
+      log_line("[DEBUG] load_config: Raw data keys: " + key_list(doc));
+      take_reserved_keys(doc, state);
+      StateFields f = state.fields();
+      log_line("[DEBUG] load_config success. MicIn=" + json_text(f.mic_in_id) +
+               ", VirtOut=" + json_text(f.virtual_out_id) + ", Dev=" + json_text(f.sound_device));
+      if (!doc.contains("main")) {
+        Json legacy = Json::object();
+        legacy["main"] = std::move(doc);
+        doc = std::move(legacy);
+      }
+      return pages_from(doc);
+    } catch (const std::exception& e) {
+      log_line(std::string("[DEBUG] load_config ERROR: ") + e.what());
+      return fallback_pages();
+    }
+  }
+  log_line("[DEBUG] load_config: File not found. Attempting to load defaults...");
+  const fs::path defaults = paths_.BASE_DIR / "default_config.json";
+  if (!fs::exists(defaults, ec)) return fallback_pages();
+  try {
+    fs::copy_file(defaults, config, fs::copy_options::overwrite_existing);
+    fs::last_write_time(config, fs::last_write_time(defaults));
+    Json doc = read_json_file(config);
+    take_reserved_keys(doc, state);
+    return pages_from(doc);
+  } catch (const std::exception& e) {
+    log_line(std::string("[DEBUG] Failed to load default_config.json: ") + e.what());
+    return fallback_pages();
+  }
+}
+
+void ConfigStore::save_config(const DeckState& state) {
+  MutexLock lock(save_mu_);
+  const fs::path tmp = paths_.CONFIG_FILE.string() + ".tmp";
+  std::string error;
+  try {
+    const std::string text = config_text(state.config_document());
+    error = ops_.write_file_synced(tmp, text);
+    if (error.empty()) error = ops_.replace_file(tmp, paths_.CONFIG_FILE);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (error.empty()) {
+    log_line("[CONFIG] Saved successfully to " + paths_.CONFIG_FILE.string());
+    return;
+  }
+  log_line("[ERROR] save_config FAILED: " + error);
+  std::error_code ec;
+  if (fs::exists(tmp, ec)) fs::remove(tmp, ec);
+}
+
+}  // namespace tavro

@@ -1,0 +1,50 @@
+// config.json: loading (with the first-start copy of default_config.json and the older
+// single-grid form) and saving through config.json.tmp and one replacing rename.
+//
+// Thread contract: load_config runs once, before other threads exist. save_config may be
+// called from any thread; saves run one at a time, each reading the state under its lock
+// (one consistent copy) and writing to the disk without holding it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/mutex.h"
+#include "core/paths.h"
+#include "core/state.h"
+
+namespace tavro {
+
+// The disk steps of a save; tests replace them to make a step fail.
+struct ConfigFileOps {
+  std::function<std::string(const std::filesystem::path&, std::string_view)> write_file_synced;
+  std::function<std::string(const std::filesystem::path&, const std::filesystem::path&)>
+      replace_file;
+  static ConfigFileOps platform_default();
+};
+
+// The text form of the file: 4-space indent, ": ", non-ASCII as \u escapes (lower-case hex,
+// surrogate pairs above U+FFFF), no line break at the end.
+std::string config_text(const Json& document);
+
+class ConfigStore {
+ public:
+  explicit ConfigStore(Paths paths, ConfigFileOps ops = ConfigFileOps::platform_default());
+
+  // Reads config.json (or seeds it from default_config.json), sets the eight persisted
+  // settings in `state` and returns the pages. Never fails: the fallback is one empty "main".
+  PageMap load_config(DeckState& state) const;
+
+  // Writes the pages and the persisted settings. Never reports failure to its caller.
+  void save_config(const DeckState& state) EXCLUDES(save_mu_);
+
+  const Paths& paths() const { return paths_; }
+
+ private:
+  Paths paths_;
+  ConfigFileOps ops_;
+  Mutex save_mu_;
+};
+
+}  // namespace tavro

@@ -1,0 +1,110 @@
+#include "server/startup.h"
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "core/log.h"
+#include "platform/admin.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+
+namespace tavro {
+namespace fs = std::filesystem;
+
+Switches parse_switches(const std::vector<std::string>& args) {
+  Switches s;
+  for (const std::string& a : args) {
+    if (a == "--query-audio") s.query_audio = true;
+    if (a == "--hidden") s.hidden = true;
+    if (a == "--update-wait") s.update_wait = true;
+  }
+  return s;
+}
+
+void remove_leftover_files(const Paths& paths) {
+  try {
+    bool removed_any = false;
+    for (const std::string& name : platform::leftover_file_names(paths.executable_name)) {
+      const fs::path file = paths.STARTUP_DIR / name;
+      std::error_code ec;
+      if (fs::is_regular_file(file, ec) && fs::remove(file, ec) && !ec) removed_any = true;
+    }
+    if (removed_any) log_line("[INIT] Cleaned up previous version backups and obsolete Action Log.");
+    std::error_code ec;
+    const fs::path action_log = paths.DATA_DIR / "action_log.txt";
+    if (fs::exists(action_log, ec)) fs::remove(action_log, ec);
+  } catch (const std::exception& e) {
+    log_line(std::string("[INIT] Warning: Could not remove old backups on startup: ") + e.what());
+  }
+}
+
+bool is_server_running(const std::string& host, unsigned short port) {
+  namespace asio = boost::asio;
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    bool done = false;
+    socket.async_connect({asio::ip::make_address(host), port},
+                         [&](const boost::system::error_code& e) {
+                           ec = e;
+                           done = true;
+                         });
+    io.run_for(std::chrono::seconds(2));
+    if (!done) return false;
+    if (ec) return false;
+    socket.close(ec);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+App::App(Paths paths) {
+  // Load-time set-up, in its order. Steps whose subsystem does not exist in this build are
+  // not listed.
+  // 3. The shared queues, signals and locks live in the Runtime.
+  // 4. Directories.
+  if (std::string err = create_data_folders(paths); !err.empty()) {
+    log_line("[ERROR] Could not create data folders: " + err);
+  }
+  rt_ = std::make_unique<Runtime>(std::move(paths));
+  // 6. State with its start values, then the configuration.
+  rt_->state.replace_pages(rt_->config.load_config(rt_->state));
+}
+
+App::~App() = default;
+
+int App::run(const Switches& switches) {
+  remove_leftover_files(rt_->paths);
+  const bool other_instance = is_server_running(SERVER_HOST, SERVER_PORT);
+
+  log_line(std::string("[INIT] System Status: ") +
+           (platform::is_admin() ? "RUNNING AS ADMIN" : "MISSING ADMIN RIGHTS"));
+  if (!platform::is_admin()) {
+    log_line("[WARNING] Keyboard simulation might be blocked by Windows UIPI for game windows!");
+  }
+
+  if (!other_instance) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+
+  if (switches.update_wait) {
+    log_line("[INIT] Update mode detected: Waiting 3 seconds for old process to die & release port 5000...");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    log_line("[INIT] Resuming boot sequence.");
+  }
+
+  if (switches.hidden) {
+    log_line("[INIT] Starting Tavro hidden (tray only)");
+  } else {
+    log_line("[INIT] Starting Tavro with UI");
+  }
+  // The front end owns the main thread until the user ends the program.
+  platform::wait_for_termination();
+  return 0;
+}
+
+}  // namespace tavro

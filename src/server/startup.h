@@ -1,0 +1,49 @@
+// Start-up: the load-time set-up that every start runs, and the main sequence.
+//
+// Thread contract: everything here runs on the main thread. The threads it starts are owned
+// by the objects it creates (see each subsystem), which live until the process ends.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/runtime.h"
+
+namespace tavro {
+
+struct Switches {
+  bool query_audio = false;  // --query-audio
+  bool hidden = false;       // --hidden
+  bool update_wait = false;  // --update-wait
+};
+
+// Each switch is recognised when an argument equals it exactly, in any position.
+Switches parse_switches(const std::vector<std::string>& args);
+
+// Removes the leftover files of earlier runs and versions from the start-up directory,
+// then action_log.txt from DATA_DIR. Logs the summary line when at least one was removed.
+void remove_leftover_files(const Paths& paths);
+
+// Opens and at once closes a TCP connection; true when it was accepted.
+bool is_server_running(const std::string& host = "127.0.0.1", unsigned short port = 5000);
+
+constexpr const char* SERVER_HOST = "127.0.0.1";
+constexpr unsigned short SERVER_PORT = 5000;
+
+class App {
+ public:
+  // Runs the load-time set-up (directories, configuration, worker threads, routes).
+  explicit App(Paths paths);
+  ~App();
+
+  // The main sequence; returns the process exit code.
+  int run(const Switches& switches);
+
+  Runtime& runtime() { return *rt_; }
+
+ private:
+  std::unique_ptr<Runtime> rt_;
+};
+
+}  // namespace tavro

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+#include "server/startup.h"
+#include "test_support.h"
+
+namespace tavro {
+namespace {
+using tavro::testing::LogCapture;
+using tavro::testing::TempDir;
+using tavro::testing::write_file;
+namespace fs = std::filesystem;
+
+TEST(Startup, Switches) {
+  Switches s = parse_switches({"--hidden", "x", "--update-wait"});
+  EXPECT_TRUE(s.hidden);
+  EXPECT_TRUE(s.update_wait);
+  EXPECT_FALSE(s.query_audio);
+  s = parse_switches({"--hidden=1", "-hidden", "--query-audio"});
+  EXPECT_FALSE(s.hidden);
+  EXPECT_TRUE(s.query_audio);
+}
+
+TEST(Startup, LeftoverFiles) {
+  const std::string summary = "[INIT] Cleaned up previous version backups and obsolete Action Log.";
+  TempDir startup, data;
+  Paths p = Paths::with(data.path(), data.path());
+  p.STARTUP_DIR = startup.path();
+  const auto names = platform::leftover_file_names(p.executable_name);
+  ASSERT_EQ(names.front(), p.executable_name + ".bak");
+
+  {  // nothing to remove: no line
+    LogCapture log;
+    remove_leftover_files(p);
+    EXPECT_FALSE(log.contains(summary));
+  }
+  {  // the update leftovers and both action logs go; other files stay
+    for (const auto& n : names) write_file(startup / n, "x");
+    write_file(data / "action_log.txt", "x");
+    write_file(startup / "keep.txt", "x");
+    LogCapture log;
+    remove_leftover_files(p);
+    EXPECT_TRUE(log.contains(summary));
+    for (const auto& n : names) EXPECT_FALSE(fs::exists(startup / n)) << n;
+    EXPECT_FALSE(fs::exists(data / "action_log.txt"));
+    EXPECT_TRUE(fs::exists(startup / "keep.txt"));
+  }
+  {  // only action_log.txt in DATA_DIR: removed without the line
+    write_file(data / "action_log.txt", "x");
+    LogCapture log;
+    remove_leftover_files(p);
+    EXPECT_FALSE(log.contains(summary));
+    EXPECT_FALSE(fs::exists(data / "action_log.txt"));
+  }
+}
+
+}  // namespace
+}  // namespace tavro
