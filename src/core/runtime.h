@@ -7,12 +7,17 @@
 // member documents its own thread contract.
 #pragma once
 
+#include <atomic>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "core/config.h"
 #include "core/events.h"
 #include "core/paths.h"
 #include "core/state.h"
+#include "core/sync.h"
+#include "device/serial_queue.h"
 
 namespace tavro {
 
@@ -27,6 +32,22 @@ struct Runtime {
 
   // Serialises the folder and Back transitions as a whole. Not re-entrant.
   std::mutex page_transition_lock;
+
+  // Device link: every line to the deck goes through serial_queue (send_to_arduino).
+  SerialQueue serial_queue;
+  // Set by the device link on each "ACK_IMG_..." line; waited on by the image transfer.
+  Event ack_event;
+  // (slot, image id) requests from the deck's "REQ_IMG:" lines.
+  BlockingQueue<std::pair<int, std::string>> image_upload_queue;
+  // One image transfer at a time.
+  std::mutex upload_lock;
+  // Set while a flash job holds the serial port; the device link stands down.
+  std::atomic<bool> is_flashing{false};
+
+  // Queues one device line (without its line end). Never blocks.
+  void send_to_arduino(std::string line, int priority = 1) {
+    serial_queue.push(std::move(line), priority);
+  }
 
   void save_config() { config.save_config(state); }
   GridPtr get_current_grid() { return state.get_current_grid(); }

@@ -1,0 +1,77 @@
+// Small synchronisation helpers shared by the subsystems: a settable event and a blocking
+// FIFO queue.
+//
+// Thread contract: every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace tavro {
+
+// Like a Python threading.Event: set, clear, wait until set.
+class Event {
+ public:
+  void set() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      flag_ = true;
+    }
+    cv_.notify_all();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    flag_ = false;
+  }
+  bool is_set() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return flag_;
+  }
+  // True when the flag is (or becomes) set within `timeout`.
+  template <class Rep, class Period>
+  bool wait_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return flag_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool flag_ = false;
+};
+
+// An unbounded FIFO for many producers and consumers.
+template <class T>
+class BlockingQueue {
+ public:
+  void push(T value) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      items_.push_back(std::move(value));
+    }
+    cv_.notify_one();
+  }
+  // Waits up to `timeout` for an item.
+  template <class Rep, class Period>
+  std::optional<T> pop_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+};
+
+}  // namespace tavro

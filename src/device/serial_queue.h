@@ -1,0 +1,63 @@
+// The send queue to the deck: entries (priority, sequence, line), lower priority first,
+// equal priorities in the order they were queued. Every line to the deck passes here; the
+// serial writer is its one consumer.
+//
+// Thread contract: push from any thread, never blocks; pop from the writer thread (tests may
+// pop to see what was sent).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <vector>
+
+namespace tavro {
+
+class SerialQueue {
+ public:
+  struct Entry {
+    int priority = 1;
+    uint64_t sequence = 0;
+    std::string line;  // without its line end
+  };
+
+  void push(std::string line, int priority = 1) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      heap_.push(Entry{priority, seq_counter_++, std::move(line)});
+    }
+    cv_.notify_one();
+  }
+
+  // Waits up to `timeout` for the next entry.
+  template <class Rep, class Period>
+  std::optional<Entry> pop_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return !heap_.empty(); })) return std::nullopt;
+    Entry e = heap_.top();
+    heap_.pop();
+    return e;
+  }
+
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heap_.size();
+  }
+
+ private:
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.priority != b.priority ? a.priority > b.priority : a.sequence > b.sequence;
+    }
+  };
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, Later> heap_;
+  uint64_t seq_counter_ = 0;
+};
+
+}  // namespace tavro
