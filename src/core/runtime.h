@@ -12,18 +12,23 @@
 #include <string>
 #include <utility>
 
+#include "actions/action_registry.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/paths.h"
 #include "core/state.h"
 #include "core/sync.h"
+#include "core/task_group.h"
 #include "device/serial_queue.h"
+#include "platform/desktop.h"
 
 namespace tavro {
 
 struct Runtime {
   explicit Runtime(Paths p) : paths(std::move(p)), config(paths) {}
   Runtime(Paths p, ConfigFileOps ops) : paths(std::move(p)), config(paths, std::move(ops)) {}
+  // Threads of `tasks` may still use every member: they end before any member is destroyed.
+  ~Runtime() { tasks.join_all(); }
 
   Paths paths;
   DeckState state;
@@ -43,6 +48,16 @@ struct Runtime {
   std::mutex upload_lock;
   // Set while a flash job holds the serial port; the device link stands down.
   std::atomic<bool> is_flashing{false};
+
+  // Action types that other subsystems run (hotkey, soundboard, Discord, ...), filled at
+  // start-up; see actions/action_registry.h.
+  ActionRegistry action_handlers;
+  // Browser opener, program start, suspend/shutdown, task manager. Empty members (the
+  // default, and what tests keep unless they set a fake) do nothing; start-up installs the
+  // system's own.
+  platform::DesktopServices desktop;
+  // Short-lived threads nobody waits for (background sequences).
+  TaskGroup tasks;
 
   // Queues one device line (without its line end). Never blocks.
   void send_to_arduino(std::string line, int priority = 1) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "server/route_table.h"
 
 namespace tavro {
 
@@ -41,9 +42,11 @@ class App {
   int run(const Switches& switches);
 
   Runtime& runtime() { return *rt_; }
+  const RouteTable& routes() const { return routes_; }
 
  private:
   std::unique_ptr<Runtime> rt_;
+  RouteTable routes_;
 };
 
 }  // namespace tavro
