@@ -1,12 +1,11 @@
-// Naming the calling thread, so debuggers and process listings show what it does.
+// Names the calling thread, so that debuggers and `top -H` show what each thread is.
 #pragma once
 
-#include <string_view>
+#include <string>
 
 namespace tavro::platform {
 
-// Linux: pthread_setname_np (cut to 15 bytes). Windows: SetThreadDescription where the
-// system has it. Failures are ignored.
-void set_thread_name(std::string_view name);
+// Linux keeps the first 15 characters.
+void set_thread_name(const std::string& name);
 
 }  // namespace tavro::platform

@@ -1,5 +1,5 @@
-// A Runtime in a private temporary directory, with the UI events it emits and the device
-// lines it queues recorded for the test to look at.
+// A Runtime in a private temporary directory, with the UI events it emits (RecordingSink of
+// test_support.h) and the device lines it queues recorded for the test to look at.
 #pragma once
 
 #include <memory>
@@ -13,36 +13,6 @@
 #include "test_support.h"
 
 namespace tavro::testing {
-
-struct EmittedEvent {
-  std::string name;
-  std::optional<Json> payload;  // nullopt for an event without payload
-};
-
-class RecordingSink : public EventSink {
- public:
-  void emit(std::string_view event, const Json* payload) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back({std::string(event), payload ? std::optional<Json>(*payload) : std::nullopt});
-  }
-  std::vector<EmittedEvent> events() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e.name);
-    return out;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<EmittedEvent> events_;
-};
 
 class RuntimeFixture {
  public:
@@ -59,6 +29,13 @@ class RuntimeFixture {
       lines.push_back(e->line);
     }
     return lines;
+  }
+
+  // The names of the events emitted so far, in order.
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> names;
+    for (const auto& e : sink->events()) names.push_back(e.event);
+    return names;
   }
 
   Json saved_config() const { return Json::parse(read_file(rt.paths.CONFIG_FILE), nullptr, false); }

@@ -1,15 +1,12 @@
-// Linux: thread names through pthread_setname_np (at most 15 bytes). Needs: glibc.
+// Linux: pthread_setname_np (15 characters at most).
 #include <pthread.h>
-
-#include <string>
 
 #include "platform/thread_name.h"
 
 namespace tavro::platform {
 
-void set_thread_name(std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
+void set_thread_name(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace tavro::platform

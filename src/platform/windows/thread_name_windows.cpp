@@ -1,24 +1,19 @@
-// Windows: thread names through SetThreadDescription, looked up at run time (Windows 10
-// 1607 and later); on older systems nothing happens.
+// Windows: SetThreadDescription (Windows 10 1607 and later), looked up at run time so that
+// older systems and wine without it simply keep unnamed threads.
 #include <windows.h>
-
-#include <string>
 
 #include "platform/thread_name.h"
 
 namespace tavro::platform {
 
-void set_thread_name(std::string_view name) {
+void set_thread_name(const std::string& name) {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const auto fn = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return;
+  auto fn = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
   if (!fn) return;
-  std::wstring wide;
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-  if (n <= 0) return;
-  wide.resize(static_cast<size_t>(n));
-  MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), n);
+  std::wstring wide(name.begin(), name.end());
   fn(GetCurrentThread(), wide.c_str());
 }
 
