@@ -25,7 +25,9 @@ struct RgbImage {
   int height = 0;
   std::vector<uint8_t> pixels;
 
-  const uint8_t* at(int x, int y) const { return &pixels[(static_cast<size_t>(y) * width + x) * 3]; }
+  const uint8_t* at(int x, int y) const {
+    return &pixels[(static_cast<size_t>(y) * width + x) * 3];
+  }
 };
 
 // A value or the text of what went wrong (`error` empty on success).

@@ -57,11 +57,20 @@ VImage load(std::string_view data) {
   VImage img;
   try {
     switch (format) {
-      case Format::kPng: img = VImage::pngload_buffer(blob, opts()); break;
-      case Format::kJpeg: img = VImage::jpegload_buffer(blob, opts()); break;
-      case Format::kGif: img = VImage::gifload_buffer(blob, opts()->set("n", 1)); break;
-      case Format::kWebp: img = VImage::webpload_buffer(blob, opts()->set("n", 1)); break;
-      case Format::kUnknown: break;
+      case Format::kPng:
+        img = VImage::pngload_buffer(blob, opts());
+        break;
+      case Format::kJpeg:
+        img = VImage::jpegload_buffer(blob, opts());
+        break;
+      case Format::kGif:
+        img = VImage::gifload_buffer(blob, opts()->set("n", 1));
+        break;
+      case Format::kWebp:
+        img = VImage::webpload_buffer(blob, opts()->set("n", 1));
+        break;
+      case Format::kUnknown:
+        break;
     }
   } catch (...) {
     vips_area_unref(VIPS_AREA(blob));
@@ -135,8 +144,8 @@ auto guarded(Fn&& fn) -> ImageResult<decltype(fn())> {
 ImageResult<RgbImage> cover_crop_rgb(std::string_view data, int size) {
   return guarded([&] {
     VImage img = to_rgb(load(data));
-    const double scale = std::max(static_cast<double>(size) / img.width(),
-                                  static_cast<double>(size) / img.height());
+    const double scale =
+        std::max(static_cast<double>(size) / img.width(), static_cast<double>(size) / img.height());
     const int w = std::max(size, static_cast<int>(img.width() * scale + 0.5));
     const int h = std::max(size, static_cast<int>(img.height() * scale + 0.5));
     img = resize_to(img, w, h);
@@ -147,7 +156,8 @@ ImageResult<RgbImage> cover_crop_rgb(std::string_view data, int size) {
 }
 
 ImageResult<RgbImage> stretch_rgb(std::string_view data, int width, int height) {
-  return guarded([&] { return to_memory(resize_to(to_rgb(load(data)), width, height), width, height); });
+  return guarded(
+      [&] { return to_memory(resize_to(to_rgb(load(data)), width, height), width, height); });
 }
 
 ImageResult<std::string> encode_png(const RgbImage& image) {
@@ -156,9 +166,9 @@ ImageResult<std::string> encode_png(const RgbImage& image) {
         image.pixels.size() != static_cast<size_t>(image.width) * image.height * 3) {
       throw std::runtime_error("bad pixel buffer");
     }
-    VImage img = VImage::new_from_memory(const_cast<uint8_t*>(image.pixels.data()),
-                                         image.pixels.size(), image.width, image.height, 3,
-                                         VIPS_FORMAT_UCHAR);
+    VImage img =
+        VImage::new_from_memory(const_cast<uint8_t*>(image.pixels.data()), image.pixels.size(),
+                                image.width, image.height, 3, VIPS_FORMAT_UCHAR);
     void* buf = nullptr;
     size_t len = 0;
     img.write_to_buffer(".png", &buf, &len,

@@ -36,9 +36,7 @@ std::vector<std::string> names_with_prefix(const fs::path& folder, std::string_v
 }
 }  // namespace
 
-fs::path default_image_folder(const Paths& paths) {
-  return paths.BASE_DIR / "static" / "uploads";
-}
+fs::path default_image_folder(const Paths& paths) { return paths.BASE_DIR / "static" / "uploads"; }
 
 fs::path image_folder_for(const Paths& paths, std::string_view file_name) {
   return starts_with_def(file_name) ? default_image_folder(paths) : paths.UPLOAD_FOLDER;
@@ -93,7 +91,8 @@ std::string new_upload_name() {
 }
 
 bool list_uploaded_images(const Paths& paths, std::vector<std::string>* names, std::string* error) {
-  static constexpr std::array<std::string_view, 5> kExt = {".png", ".jpg", ".jpeg", ".webp", ".gif"};
+  static constexpr std::array<std::string_view, 5> kExt = {".png", ".jpg", ".jpeg", ".webp",
+                                                           ".gif"};
   std::vector<std::pair<fs::file_time_type, std::string>> found;
   std::error_code ec;
   fs::directory_iterator it(paths.UPLOAD_FOLDER, ec), end;

@@ -8,6 +8,7 @@
 #include "device/face_image.h"
 #include "device/image_codec.h"
 #include "device/image_store.h"
+#include "platform/thread_name.h"
 
 namespace tavro {
 namespace fs = std::filesystem;
@@ -116,8 +117,8 @@ void handle_image_request(Runtime& rt, int slot, const std::string& image_id,
       log_line("DEBUG Error: Worker could not find file for " + image_id);
       return;
     }
-    rt.events.emit("sync_start", Json{{"queue_size", rt.image_upload_queue.size() + 1},
-                                      {"img_id", image_id}});
+    rt.events.emit("sync_start",
+                   Json{{"queue_size", rt.image_upload_queue.size() + 1}, {"img_id", image_id}});
     started = true;
     if (upload_image_to_arduino(rt, file_name, image_id, timings)) {
       log_line("DEBUG: Internal worker successfully pushed " + image_id);
@@ -146,6 +147,7 @@ ImageUploadWorker::~ImageUploadWorker() {
 }
 
 void ImageUploadWorker::image_upload_worker(std::stop_token stop) {
+  platform::set_thread_name("image-upload");
   while (!stop.stop_requested()) {
     auto request = rt_.image_upload_queue.pop_for(std::chrono::milliseconds(200));
     if (!request) continue;

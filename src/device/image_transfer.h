@@ -35,8 +35,8 @@ bool prepare_face_rows(const std::filesystem::path& file, std::vector<std::strin
                        std::string* error);
 
 // Converts the file and transfers it; true when the deck acknowledged the whole transfer.
-bool upload_image_to_arduino(Runtime& rt, const std::string& file_name,
-                             const std::string& image_id, const TransferTimings& timings = {});
+bool upload_image_to_arduino(Runtime& rt, const std::string& file_name, const std::string& image_id,
+                             const TransferTimings& timings = {});
 
 // One request of the worker: find the file, transfer it with sync_start/sync_end around it,
 // and on success send the slot's face again.

@@ -154,10 +154,12 @@ bool parse_multipart(std::string_view content_type, std::string_view body, Multi
       if (e != std::string_view::npos) header_end = e + 2;
     }
     if (header_end == std::string_view::npos) {
-      return fail(error, rest.size() > MULTIPART_MAX_HEADER_BYTES ? "multipart part headers too large"
-                                                                  : "truncated multipart body");
+      return fail(error, rest.size() > MULTIPART_MAX_HEADER_BYTES
+                             ? "multipart part headers too large"
+                             : "truncated multipart body");
     }
-    if (header_end > MULTIPART_MAX_HEADER_BYTES) return fail(error, "multipart part headers too large");
+    if (header_end > MULTIPART_MAX_HEADER_BYTES)
+      return fail(error, "multipart part headers too large");
 
     MultipartPart part;
     bool disposition = false;

@@ -13,11 +13,11 @@
 namespace tavro {
 
 struct MultipartPart {
-  std::string name;          // the form field's name
+  std::string name;           // the form field's name
   bool has_filename = false;  // a file part (filename given, possibly empty)
-  std::string filename;      // as the client sent it; never a path to use
-  std::string content_type;  // the part's Content-Type, if any
-  std::string_view data;     // the part's bytes, inside the parsed body
+  std::string filename;       // as the client sent it; never a path to use
+  std::string content_type;   // the part's Content-Type, if any
+  std::string_view data;      // the part's bytes, inside the parsed body
 };
 
 struct MultipartForm {

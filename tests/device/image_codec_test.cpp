@@ -34,7 +34,8 @@ TEST(ImageCodec, CoverCropTakesTheMiddle) {
     ASSERT_TRUE(r.ok()) << r.error;
     ASSERT_EQ(r.value.width, 120);
     ASSERT_EQ(r.value.height, 120);
-    for (int x : {2, 60, 117}) expect_near(r.value.at(x, 60), 0, 255, 0, suffix + std::to_string(x), 40);
+    for (int x : {2, 60, 117})
+      expect_near(r.value.at(x, 60), 0, 255, 0, suffix + std::to_string(x), 40);
     // The white rows survive at the top and bottom (nothing is cut vertically).
     EXPECT_GT(r.value.at(60, 0)[0], 120) << suffix;
     EXPECT_GT(r.value.at(60, 119)[0], 120) << suffix;
@@ -63,11 +64,15 @@ TEST(ImageCodec, GreyAnd16BitInputsBecomeRgb) {
   ASSERT_TRUE(r.ok()) << r.error;
   expect_near(r.value.at(40, 40), 200, 200, 200, "grey", 2);
 
-  const auto wide = make_image(10, 10, 3, [](int, int) -> Px { return {255, 128, 0, 0}; })
-                        .cast(VIPS_FORMAT_USHORT)
-                        .linear(257, 0)
-                        .cast(VIPS_FORMAT_USHORT)
-                        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  const auto wide =
+      make_image(10, 10, 3,
+                 [](int, int) -> Px {
+                   return {255, 128, 0, 0};
+                 })
+          .cast(VIPS_FORMAT_USHORT)
+          .linear(257, 0)
+          .cast(VIPS_FORMAT_USHORT)
+          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
   r = stretch_rgb(encode(wide, ".png"), 85, 85);
   ASSERT_TRUE(r.ok()) << r.error;
   expect_near(r.value.at(40, 40), 255, 128, 0, "16-bit", 2);
@@ -101,12 +106,14 @@ TEST(ImageCodec, RefusesWhatIsNotASupportedImage) {
     auto s = stretch_rgb(c.data, 85, 85);
     EXPECT_FALSE(s.ok()) << c.what;
   }
-  EXPECT_NE(cover_crop_rgb(bomb_png(100000, 100000), 120).error.find("too large"), std::string::npos);
+  EXPECT_NE(cover_crop_rgb(bomb_png(100000, 100000), 120).error.find("too large"),
+            std::string::npos);
 }
 
 TEST(ImageCodec, PngRoundTripIsLossless) {
   RgbImage img{7, 5, {}};
-  for (int i = 0; i < 35; ++i) img.pixels.insert(img.pixels.end(), {uint8_t(i * 7), uint8_t(255 - i), 9});
+  for (int i = 0; i < 35; ++i)
+    img.pixels.insert(img.pixels.end(), {uint8_t(i * 7), uint8_t(255 - i), 9});
   auto png = encode_png(img);
   ASSERT_TRUE(png.ok()) << png.error;
   EXPECT_EQ(png.value.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));

@@ -38,7 +38,10 @@ inline std::string encode(const vips::VImage& img, const char* suffix) {
 }
 
 inline std::string solid_png(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
-  return encode(make_image(w, h, 3, [&](int, int) { return std::array<uint8_t, 4>{r, g, b, 255}; }),
+  return encode(make_image(w, h, 3,
+                           [&](int, int) {
+                             return std::array<uint8_t, 4>{r, g, b, 255};
+                           }),
                 ".png");
 }
 
@@ -73,13 +76,13 @@ inline std::string bomb_png(uint32_t width, uint32_t height) {
 // A 1x1 GIF89a with `frames` frames: the first red, every other blue.
 inline std::string many_frame_gif(int frames) {
   std::string g = "GIF89a";
-  g += std::string("\x01\x00\x01\x00\x80\x00\x00", 7);          // 1x1, global table of 2
-  g += std::string("\xff\x00\x00\x00\x00\xff", 6);              // red, blue
+  g += std::string("\x01\x00\x01\x00\x80\x00\x00", 7);  // 1x1, global table of 2
+  g += std::string("\xff\x00\x00\x00\x00\xff", 6);      // red, blue
   for (int i = 0; i < frames; ++i) {
-    g += std::string("\x21\xf9\x04\x00\x00\x00\x00\x00", 8);    // graphic control, no delay
+    g += std::string("\x21\xf9\x04\x00\x00\x00\x00\x00", 8);  // graphic control, no delay
     g += std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);
-    g += i == 0 ? std::string("\x02\x02\x44\x01\x00", 5)        // index 0
-                : std::string("\x02\x02\x4c\x01\x00", 5);       // index 1
+    g += i == 0 ? std::string("\x02\x02\x44\x01\x00", 5)   // index 0
+                : std::string("\x02\x02\x4c\x01\x00", 5);  // index 1
   }
   return g + ";";
 }

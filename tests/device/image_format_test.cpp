@@ -20,12 +20,9 @@ using testing::write_file;
 
 TEST(ImageId, CutAtFirstDotAndSixteenCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"def_discord_unmute.png", "def_discord_unmu"},
-      {"a.b.png", "a"},
-      {"0123456789abcdef.png", "0123456789abcdef"},
-      {"noextension", "noextension"},
-      {"a_very_long_name_without_dot", "a_very_long_name"},
-      {".hidden", ""},
+      {"def_discord_unmute.png", "def_discord_unmu"},       {"a.b.png", "a"},
+      {"0123456789abcdef.png", "0123456789abcdef"},         {"noextension", "noextension"},
+      {"a_very_long_name_without_dot", "a_very_long_name"}, {".hidden", ""},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(image_id_for(name), id) << name;
 }
@@ -68,10 +65,12 @@ TEST(FaceRows, MaskBlackensTheCornersOnly) {
   const auto rows = face_rows(solid(FACE_IMAGE_SIZE, 255, 255, 255));
   ASSERT_EQ(rows.size(), 85u);
   auto px = [&](int x, int y) { return rows[y].substr(x * 4, 4); };
-  for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {84, 0}, {0, 84}, {84, 84}, {3, 3}, {81, 81}}) {
+  for (auto [x, y] :
+       std::vector<std::pair<int, int>>{{0, 0}, {84, 0}, {0, 84}, {84, 84}, {3, 3}, {81, 81}}) {
     EXPECT_EQ(px(x, y), "0000") << x << "," << y;
   }
-  for (auto [x, y] : std::vector<std::pair<int, int>>{{42, 0}, {0, 42}, {84, 42}, {42, 84}, {16, 16}, {68, 68}}) {
+  for (auto [x, y] :
+       std::vector<std::pair<int, int>>{{42, 0}, {0, 42}, {84, 42}, {42, 84}, {16, 16}, {68, 68}}) {
     EXPECT_EQ(px(x, y), "FFFF") << x << "," << y;
   }
   // Hard-edged and symmetric in both axes.
@@ -91,7 +90,8 @@ TEST(FaceRows, MaskBlackensTheCornersOnly) {
 TEST(ImageStore, PlainFileNames) {
   for (const char* ok : {"a.png", "def_play.png", "0123456789abcdef.png", "..png", "a b.jpg"})
     EXPECT_TRUE(is_plain_file_name(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "../config.json", "a/b.png", "a\\b.png", "C:x.png", "/etc/passwd"})
+  for (const char* bad :
+       {"", ".", "..", "../config.json", "a/b.png", "a\\b.png", "C:x.png", "/etc/passwd"})
     EXPECT_FALSE(is_plain_file_name(bad)) << bad;
   EXPECT_FALSE(is_plain_file_name(std::string_view("a\0b", 3)));
 }
@@ -131,8 +131,8 @@ TEST(ImageStore, ListingNewestFirstImagesOnly) {
   TempDir dir;
   const Paths paths = Paths::with(dir / "base", dir / "data");
   const auto now = std::filesystem::file_time_type::clock::now();
-  const std::vector<std::string> names = {"old.png", "mid.JPG", "new.webp", "anim.gif",
-                                          "notes.txt", "x.jpeg"};
+  const std::vector<std::string> names = {"old.png",  "mid.JPG",   "new.webp",
+                                          "anim.gif", "notes.txt", "x.jpeg"};
   for (size_t i = 0; i < names.size(); ++i) {
     write_file(paths.UPLOAD_FOLDER / names[i], "x");
     std::filesystem::last_write_time(paths.UPLOAD_FOLDER / names[i],
@@ -143,7 +143,8 @@ TEST(ImageStore, ListingNewestFirstImagesOnly) {
   std::vector<std::string> listed;
   std::string error;
   ASSERT_TRUE(list_uploaded_images(paths, &listed, &error)) << error;
-  EXPECT_EQ(listed, (std::vector<std::string>{"x.jpeg", "anim.gif", "new.webp", "mid.JPG", "old.png"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"x.jpeg", "anim.gif", "new.webp", "mid.JPG", "old.png"}));
 
   const Paths missing = Paths::with(dir / "base", dir / "nowhere");
   EXPECT_FALSE(list_uploaded_images(missing, &listed, &error));
@@ -161,11 +162,11 @@ std::string part(const std::string& headers, const std::string& data) {
 TEST(Multipart, ParsesFieldsAndBinaryFiles) {
   const std::string binary("\x89PNG\r\n\x1a\n\0\r\n--Xy\r\n", 19);
   const std::string body =
-      "preamble\r\n" +
-      part("Content-Disposition: form-data; name=\"id\"", "7") +
-      part("Content-Disposition: form-data; name=\"image\"; filename=\"a \\\"b\\\".png\"\r\n"
-           "Content-Type: image/png",
-           binary) +
+      "preamble\r\n" + part("Content-Disposition: form-data; name=\"id\"", "7") +
+      part(
+          "Content-Disposition: form-data; name=\"image\"; filename=\"a \\\"b\\\".png\"\r\n"
+          "Content-Type: image/png",
+          binary) +
       "--XyZ--\r\nepilogue";
   MultipartForm form;
   std::string error;
@@ -204,12 +205,14 @@ TEST(Multipart, RefusesBrokenBodies) {
       {"not multipart", "application/json", "{}"},
       {"no Content-Type", "", good + "--XyZ--"},
       {"huge part headers", kType,
-       part("Content-Disposition: form-data; name=\"id\"\r\nX-Pad: " + std::string(9000, 'a'), "7") +
+       part("Content-Disposition: form-data; name=\"id\"\r\nX-Pad: " + std::string(9000, 'a'),
+            "7") +
            "--XyZ--"},
       {"headers never end", kType, "--XyZ\r\nX-Pad: " + std::string(100000, 'a')},
       {"header line without colon", kType, part("garbage", "7") + "--XyZ--"},
       {"no Content-Disposition", kType, part("Content-Type: text/plain", "7") + "--XyZ--"},
-      {"not form-data", kType, part("Content-Disposition: attachment; name=\"id\"", "7") + "--XyZ--"},
+      {"not form-data", kType,
+       part("Content-Disposition: attachment; name=\"id\"", "7") + "--XyZ--"},
       {"part without a name", kType, part("Content-Disposition: form-data", "7") + "--XyZ--"},
       {"garbage after delimiter", kType, "--XyZgarbage\r\n"},
   };

@@ -80,7 +80,8 @@ TEST_F(ImageRoutes, UploadStoresFitsAndQueues) {
   EXPECT_EQ(img.bands(), 3);
 
   // The record, the saved configuration, the queue, the face and the event.
-  const Json rec = env_.rt->state.record_json(env_.rt->state.slot(env_.rt->get_current_grid(), "7"));
+  const Json rec =
+      env_.rt->state.record_json(env_.rt->state.slot(env_.rt->get_current_grid(), "7"));
   EXPECT_EQ(rec["image"], filename);
   EXPECT_EQ(rec["title"], "");
   const Json config = Json::parse(read_file(env_.paths().CONFIG_FILE));
@@ -92,7 +93,7 @@ TEST_F(ImageRoutes, UploadStoresFitsAndQueues) {
   ASSERT_EQ(face_updates_.size(), 1u);
   EXPECT_EQ(face_updates_[0].first, 7);
   EXPECT_EQ(face_updates_[0].second["image"], filename);
-  const auto updated = env_.sink->named("grid_updated");
+  const auto updated = testing::payloads(*env_.sink, "grid_updated");
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0], (Json{{"id", "7"}, {"payload", rec}}));
 }
@@ -121,8 +122,10 @@ TEST_F(ImageRoutes, HostileUploadsAreRefusedAndChangeNothing) {
     std::string error;  // empty: success expected
   };
   const std::vector<Case> cases = {
-      {"truncated multipart", type, good.substr(0, good.size() / 2), 400, "truncated multipart body"},
-      {"missing boundary", "multipart/form-data", good, 400, "missing or invalid multipart boundary"},
+      {"truncated multipart", type, good.substr(0, good.size() / 2), 400,
+       "truncated multipart body"},
+      {"missing boundary", "multipart/form-data", good, 400,
+       "missing or invalid multipart boundary"},
       {"not multipart", "application/json", "{\"id\":\"4\"}", 400, "not a multipart form"},
       {"huge part headers", type,
        "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"" +
@@ -182,8 +185,8 @@ TEST_F(ImageRoutes, ServesOnlyNamesInsideTheChosenFolder) {
   r = call("GET", "/static/uploads/def_play.png");
   EXPECT_EQ(r.body, "default");
   EXPECT_EQ(call("GET", "/static/uploads/photo.JPG").content_type, "image/jpeg");
-  for (const char* bad : {"missing.png", "../secret.png", "..%2Fsecret.png", "sub/abc.png",
-                          "..", "def_../../secret.png", "C:secret.png"}) {
+  for (const char* bad : {"missing.png", "../secret.png", "..%2Fsecret.png", "sub/abc.png", "..",
+                          "def_../../secret.png", "C:secret.png"}) {
     EXPECT_EQ(call("GET", std::string("/static/uploads/") + bad).status, 404) << bad;
   }
 }
@@ -193,9 +196,9 @@ TEST_F(ImageRoutes, AssetsNewestFirst) {
   std::vector<std::string> names;
   for (int i = 0; i < 3; ++i) {
     names.push_back(Json::parse(upload(multipart_body("1", &png)).body)["filename"]);
-    std::filesystem::last_write_time(env_.paths().UPLOAD_FOLDER / names.back(),
-                                     std::filesystem::file_time_type::clock::now() +
-                                         std::chrono::minutes(i));
+    std::filesystem::last_write_time(
+        env_.paths().UPLOAD_FOLDER / names.back(),
+        std::filesystem::file_time_type::clock::now() + std::chrono::minutes(i));
   }
   write_file(env_.paths().UPLOAD_FOLDER / "readme.txt", "x");
   write_file(env_.paths().BASE_DIR / "static" / "uploads" / "def_play.png", "x");

@@ -11,31 +11,12 @@
 
 namespace tavro::testing {
 
-class RecordingSink : public EventSink {
- public:
-  void emit(std::string_view event, const Json* payload) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.emplace_back(std::string(event), payload ? *payload : Json());
-  }
-  std::vector<std::pair<std::string, Json>> events() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-  std::vector<Json> named(const std::string& name) const {
-    std::vector<Json> out;
-    for (auto& [n, p] : events())
-      if (n == name) out.push_back(p);
-    return out;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, Json>> events_;
-};
+// The payloads of the recorded events of one name.
+inline std::vector<Json> payloads(const RecordingSink& sink, const std::string& name) {
+  std::vector<Json> out;
+  for (const auto& e : sink.named(name)) out.push_back(e.payload.value_or(Json()));
+  return out;
+}
 
 struct ImageRuntime {
   TempDir dir;

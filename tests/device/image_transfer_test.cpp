@@ -76,7 +76,8 @@ class ImageTransfer : public ::testing::Test {
   ImageTransfer() {
     // A 40 x 30 image: left half orange, right half teal.
     const auto img = testing::make_image(40, 30, 3, [](int x, int) -> std::array<uint8_t, 4> {
-      return x < 20 ? std::array<uint8_t, 4>{255, 128, 0, 255} : std::array<uint8_t, 4>{0, 128, 128, 255};
+      return x < 20 ? std::array<uint8_t, 4>{255, 128, 0, 255}
+                    : std::array<uint8_t, 4>{0, 128, 128, 255};
     });
     png_ = testing::encode(img, ".png");
     write_file(env_.paths().UPLOAD_FOLDER / "0123456789abcdef.png", png_);
@@ -87,7 +88,8 @@ class ImageTransfer : public ::testing::Test {
   Runtime& rt() { return *env_.rt; }
   std::vector<int> percents() const {
     std::vector<int> out;
-    for (const Json& p : env_.sink->named("sync_progress")) out.push_back(p["percent"]);
+    for (const Json& p : testing::payloads(*env_.sink, "sync_progress"))
+      out.push_back(p["percent"]);
     return out;
   }
 
@@ -111,7 +113,8 @@ TEST_F(ImageTransfer, SendsEightySevenAcknowledgedLines) {
   std::vector<int> want;
   for (int y = 0; y < 85; ++y) want.push_back((y + 1) * 100 / 85);
   EXPECT_EQ(percents(), want);
-  EXPECT_EQ((std::vector<int>(want.begin(), want.begin() + 6)), (std::vector<int>{1, 2, 3, 4, 5, 7}));
+  EXPECT_EQ((std::vector<int>(want.begin(), want.begin() + 6)),
+            (std::vector<int>{1, 2, 3, 4, 5, 7}));
   EXPECT_EQ(want.back(), 100);
   EXPECT_TRUE(log.contains("DEBUG: Starting upload of 0123456789abcdef to Arduino..."));
   EXPECT_TRUE(log.contains("DEBUG: Sent IMG_BEGIN (Attempt 1/3)"));
@@ -161,13 +164,13 @@ TEST_F(ImageTransfer, WorkerSurvivesADeckThatStopsAcknowledging) {
   deck_.rows_to_ack = 10;
   rt().image_upload_queue.push({4, "0123456789abcdef"});
   rt().image_upload_queue.push({4, "0123456789abcdef"});
-  ASSERT_TRUE(wait_until([&] { return env_.sink->named("sync_end").size() == 2; },
+  ASSERT_TRUE(wait_until([&] { return testing::payloads(*env_.sink, "sync_end").size() == 2; },
                          std::chrono::seconds(10)));
   EXPECT_TRUE(log.contains("DEBUG: Timeout IMG_DAT row 10"));
   auto lines = deck_.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "IMG_END"), 0);
   EXPECT_TRUE(faces.empty());  // no face line after a failure
-  const auto starts = env_.sink->named("sync_start");
+  const auto starts = testing::payloads(*env_.sink, "sync_start");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0], (Json{{"queue_size", 2}, {"img_id", "0123456789abcdef"}}));
   EXPECT_EQ(starts[1], (Json{{"queue_size", 1}, {"img_id", "0123456789abcdef"}}));
@@ -176,7 +179,7 @@ TEST_F(ImageTransfer, WorkerSurvivesADeckThatStopsAcknowledging) {
   deck_.rows_to_ack = -1;
   deck_.clear();
   rt().image_upload_queue.push({4, "0123456789abcdef"});
-  ASSERT_TRUE(wait_until([&] { return env_.sink->named("sync_end").size() == 3; },
+  ASSERT_TRUE(wait_until([&] { return testing::payloads(*env_.sink, "sync_end").size() == 3; },
                          std::chrono::seconds(10)));
   EXPECT_TRUE(log.contains("DEBUG: Internal worker successfully pushed 0123456789abcdef"));
   EXPECT_EQ(deck_.lines().back(), "IMG_END");
@@ -184,16 +187,18 @@ TEST_F(ImageTransfer, WorkerSurvivesADeckThatStopsAcknowledging) {
   ASSERT_EQ(faces.size(), 1u);
   EXPECT_EQ(faces[0].first, 4);
   EXPECT_EQ(faces[0].second["image"], "0123456789abcdef.png");
-  EXPECT_EQ(env_.sink->events().back().first, "sync_end");
-  EXPECT_EQ(env_.sink->events().back().second, Json::object());
+  EXPECT_EQ(env_.sink->events().back().event, "sync_end");
+  EXPECT_EQ(env_.sink->events().back().payload, Json::object());
 }
 
 TEST_F(ImageTransfer, WorkerFindsFilesByPrefixAndDropsUnknownIds) {
   LogCapture log;
   // A hand-placed JPEG, named in no particular way, and a default image of another size.
-  const auto jpeg = testing::encode(
-      testing::make_image(640, 480, 3, [](int, int) -> std::array<uint8_t, 4> { return {0, 0, 255, 255}; }),
-      ".jpg");
+  const auto jpeg = testing::encode(testing::make_image(640, 480, 3,
+                                                        [](int, int) -> std::array<uint8_t, 4> {
+                                                          return {0, 0, 255, 255};
+                                                        }),
+                                    ".jpg");
   write_file(env_.paths().UPLOAD_FOLDER / "holiday.photo.jpg", jpeg);
   write_file(env_.paths().BASE_DIR / "static" / "uploads" / "def_discord_unmute.png",
              testing::solid_png(200, 50, 0, 255, 0));
@@ -201,15 +206,15 @@ TEST_F(ImageTransfer, WorkerFindsFilesByPrefixAndDropsUnknownIds) {
   rt().image_upload_queue.push({1, "nothing_here"});
   rt().image_upload_queue.push({2, "holiday"});
   rt().image_upload_queue.push({3, "def_discord_unmu"});
-  ASSERT_TRUE(wait_until([&] { return env_.sink->named("sync_end").size() == 2; },
+  ASSERT_TRUE(wait_until([&] { return testing::payloads(*env_.sink, "sync_end").size() == 2; },
                          std::chrono::seconds(10)));
   EXPECT_TRUE(log.contains("DEBUG Error: Worker could not find file for nothing_here"));
-  EXPECT_EQ(env_.sink->named("sync_start")[0]["img_id"], "holiday");
+  EXPECT_EQ(testing::payloads(*env_.sink, "sync_start")[0]["img_id"], "holiday");
   EXPECT_TRUE(log.contains("DEBUG: Internal worker successfully pushed holiday"));
   EXPECT_TRUE(log.contains("DEBUG: Internal worker successfully pushed def_discord_unmu"));
   const auto lines = deck_.lines();
   ASSERT_EQ(lines.size(), 2u * 87u);
-  EXPECT_EQ(lines[1].substr(8 + 42 * 4, 4), "001F");      // blue JPEG
+  EXPECT_EQ(lines[1].substr(8 + 42 * 4, 4), "001F");       // blue JPEG
   EXPECT_EQ(lines[87 + 1].substr(8 + 42 * 4, 4), "07E0");  // green default, stretched
   EXPECT_EQ(lines[87 + 85].substr(8 + 42 * 4, 4), "07E0");
 }
