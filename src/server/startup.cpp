@@ -10,6 +10,8 @@
 #include "actions/dispatcher.h"
 #include "core/log.h"
 #include "core/page_routes.h"
+#include "device/image_routes.h"
+#include "device/image_transfer.h"
 #include "platform/admin.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -94,10 +96,13 @@ App::App(Paths paths) {
   rt_ = std::make_unique<Runtime>(std::move(paths));
   // 6. State with its start values, then the configuration.
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
+  // 10. The image transfer worker.
+  image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
   // The desktop facilities the actions use (browser, programs, power, task manager).
   rt_->desktop = platform::make_desktop_services();
   // 13. Routes and incoming UI events.
   register_page_routes(routes_, *rt_);
+  register_image_routes(routes_, *rt_);
   register_action_events(routes_, *rt_);
 }
 
