@@ -1,13 +1,12 @@
 #include "device/image_transfer.h"
 
-#include "device/faces.h"
-
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "core/log.h"
 #include "device/face_image.h"
+#include "device/faces.h"
 #include "device/image_codec.h"
 #include "device/image_store.h"
 #include "platform/thread_name.h"
