@@ -9,6 +9,7 @@
 
 #include "actions/keys.h"
 #include "core/log.h"
+#include "device/image_transfer.h"
 #include "platform/admin.h"
 #include "platform/key_injector.h"
 #include "platform/paths.h"
@@ -97,6 +98,8 @@ App::App(Paths paths) {
   rt_->keys = make_key_services(rt_->paths);
   // 6. State with its start values, then the configuration.
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
+  // 10. The image transfer worker.
+  image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
 }
 
 App::~App() = default;

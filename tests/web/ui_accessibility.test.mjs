@@ -135,7 +135,7 @@ test('arrow keys move between cells and Enter opens the inspector', async () => 
 test('the settings dialog is reachable and named, and Escape closes it', async () => {
   await page.click('#open-settings');
   await until(async () => page.isVisible('#settings'));
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-close');
+  await until(() => page.evaluate(() => document.activeElement.id === 'settings-close'), { what: 'focus in the dialog' });
   const names = await named_controls();
   assert.ok(names.every((n) => n.name.trim()), JSON.stringify(names.filter((n) => !n.name.trim())));
   await page.keyboard.press('Escape');
