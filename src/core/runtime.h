@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -23,6 +24,8 @@
 #include "platform/desktop.h"
 
 namespace tavro {
+
+struct KeyServices;
 
 struct Runtime {
   explicit Runtime(Paths p) : paths(std::move(p)), config(paths) {}
@@ -58,6 +61,9 @@ struct Runtime {
   platform::DesktopServices desktop;
   // Short-lived threads nobody waits for (background sequences).
   TaskGroup tasks;
+  // Key injection, the action log and the mute read-back (actions/keys.h). Set at start-up;
+  // tests may leave it empty or fill it with fakes.
+  std::shared_ptr<KeyServices> keys;
 
   // Queues one device line (without its line end). Never blocks.
   void send_to_arduino(std::string line, int priority = 1) {

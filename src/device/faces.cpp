@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "core/log.h"
+#include "platform/local_time.h"
 #include "platform/unicode.h"
 
 namespace tavro {
@@ -95,11 +95,9 @@ const char* default_image(std::string_view type) {
 }
 
 std::string local_hh_mm() {
-  static std::mutex mu;  // std::localtime shares one buffer
-  const std::time_t now = std::time(nullptr);
+  const std::tm tm = platform::local_time_now();
   char buf[16] = {};
-  std::lock_guard<std::mutex> lock(mu);
-  if (const std::tm* tm = std::localtime(&now)) std::strftime(buf, sizeof buf, "%H:%M", tm);
+  std::strftime(buf, sizeof buf, "%H:%M", &tm);
   return buf;
 }
 
