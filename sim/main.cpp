@@ -130,9 +130,10 @@ int main(int argc, char** argv) {
   board.start();
   link.start();
 
-  nlohmann::ordered_json hello = {
-      {"port", link.port()}, {"http_port", server.port()}, {"pid", static_cast<int>(getpid())}};
-  std::cout << hello.dump() << std::endl;
+  // Written by hand to keep the documented spacing: {"port": "...", "http_port": N, "pid": P}
+  std::cout << "{\"port\": " << nlohmann::json(link.port()).dump()
+            << ", \"http_port\": " << server.port() << ", \"pid\": " << getpid() << "}"
+            << std::endl;
 
   io.run();
 

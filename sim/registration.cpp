@@ -41,15 +41,16 @@ bool Registration::write(const std::filesystem::path& dir, const std::string& po
                          std::string& error) {
   if (!ensure_private_dir(dir, error)) return false;
   int pid = static_cast<int>(getpid());
-  nlohmann::ordered_json entry = {{"port", port},
-                                  {"description", "Tavro Virtual Deck (" + port + ")"},
-                                  {"pid", pid},
-                                  {"http_port", http_port}};
+  using nlohmann::json;
+  std::string text = "{\"port\": " + json(port).dump() +
+                     ", \"description\": " + json("Tavro Virtual Deck (" + port + ")").dump() +
+                     ", \"pid\": " + std::to_string(pid) +
+                     ", \"http_port\": " + std::to_string(http_port) + "}";
   std::filesystem::path final_path = dir / ("deck-" + std::to_string(pid) + ".json");
   std::filesystem::path tmp = dir / (".deck-" + std::to_string(pid) + ".json.tmp");
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << entry.dump() << "\n";
+    out << text << "\n";
     if (!out) {
       error = tmp.string() + ": write failed";
       return false;

@@ -172,14 +172,29 @@ void Screen::fill_rect(int x, int y, int w, int h, uint16_t color) {
 
 void Screen::round_rect(int x, int y, int w, int h, int r, uint16_t color, bool filled) {
   if (w <= 0 || h <= 0) return;
+  // inset[py]: first column inside on row py; rows outside the shape count as empty.
+  std::vector<int> inset(h);
+  for (int py = 0; py < h; py++) {
+    int px = 0;
+    while (px < w && !in_round_rect(px, py, w, h, r)) px++;
+    inset[py] = px;
+  }
+  auto row_inset = [&](int py) { return py < 0 || py >= h ? w : inset[py]; };
   std::lock_guard<std::mutex> lock(mu_);
   for (int py = 0; py < h; py++) {
-    for (int px = 0; px < w; px++) {
-      if (!in_round_rect(px, py, w, h, r)) continue;
-      bool edge = !in_round_rect(px - 1, py, w, h, r) || !in_round_rect(px + 1, py, w, h, r) ||
-                  !in_round_rect(px, py - 1, w, h, r) || !in_round_rect(px, py + 1, w, h, r);
-      if (filled || edge) put(x + px, y + py, color);
+    int a = inset[py], b = w - 1 - inset[py];
+    if (a > b) continue;
+    if (filled) {
+      for (int px = a; px <= b; px++) put(x + px, y + py, color);
+      continue;
     }
+    // Outline: inside pixels with a neighbour outside, i.e. the row's ends and the columns
+    // the rows above or below do not cover.
+    int cover = std::max(row_inset(py - 1), row_inset(py + 1));
+    int left_end = std::min(std::max(a, cover - 1), b);
+    for (int px = a; px <= left_end; px++) put(x + px, y + py, color);
+    for (int px = std::max(b - (left_end - a), left_end + 1); px <= b; px++)
+      put(x + px, y + py, color);
   }
 }
 
