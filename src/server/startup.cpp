@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "device/image_transfer.h"
 #include "platform/admin.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -92,6 +93,8 @@ App::App(Paths paths) {
   rt_ = std::make_unique<Runtime>(std::move(paths));
   // 6. State with its start values, then the configuration.
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
+  // 10. The image transfer worker.
+  image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
 }
 
 App::~App() = default;

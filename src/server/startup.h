@@ -14,6 +14,8 @@
 
 namespace tavro {
 
+class ImageUploadWorker;
+
 struct Switches {
   bool query_audio = false;  // --query-audio
   bool hidden = false;       // --hidden
@@ -46,6 +48,7 @@ class App {
 
  private:
   std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<ImageUploadWorker> image_upload_worker_;  // load-time step 10
   std::jthread admin_warning_;  // admin_warning_toast, when started without admin rights
 };
 

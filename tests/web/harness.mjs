@@ -133,3 +133,90 @@ export async function open_ui(page, base) {
   await page.goto(`${base}/`);
   await page.waitForFunction(() => window.tavro && window.tavro.loaded && window.tavro.link === 'online');
 }
+
+// The real tavro, unpackaged, in a private folder laid out as a build tree: the executable
+// (copied, so the folder is its DATA_DIR and BASE_DIR), links to the web files and the deck
+// simulator, and a config.json when one is given. It serves on 127.0.0.1:5000, so tests that
+// use it hold the CTest resource lock "port5000".
+export function tavro_executable() {
+  const candidates = [process.env.TAVRO_EXE, path.join(BINARY_DIR, 'tavro')].filter(Boolean);
+  return candidates.find((f) => fs.existsSync(f)) || null;
+}
+
+function simulator_executable() {
+  const candidates = [path.join(BINARY_DIR, 'sim', 'tavro-deck-sim'), path.join(BINARY_DIR, 'tavro-deck-sim')];
+  return candidates.find((f) => fs.existsSync(f)) || null;
+}
+
+export async function port_5000_free() {
+  try {
+    await fetch('http://127.0.0.1:5000/api/ping', { signal: AbortSignal.timeout(1000) });
+    return false;
+  } catch {
+    return true;
+  }
+}
+
+export async function start_tavro({ config, virtual_deck = true, args = [] } = {}) {
+  const exe = tavro_executable();
+  if (!exe) throw new Error(`no tavro executable in ${BINARY_DIR}`);
+  if (!(await port_5000_free())) throw new Error('port 5000 is taken by another program');
+  const dir = temp_dir('tavro-run-');
+  fs.copyFileSync(exe, path.join(dir, 'tavro'));
+  fs.chmodSync(path.join(dir, 'tavro'), 0o755);
+  for (const name of ['templates', 'static']) {
+    fs.symlinkSync(path.join(SOURCE_DIR, 'web', name), path.join(dir, name));
+  }
+  fs.copyFileSync(path.join(SOURCE_DIR, 'web', 'default_config.json'), path.join(dir, 'default_config.json'));
+  const sim = simulator_executable();
+  if (sim) {
+    fs.mkdirSync(path.join(dir, 'sim'));
+    fs.symlinkSync(sim, path.join(dir, 'sim', 'tavro-deck-sim'));
+    fs.symlinkSync(sim, path.join(dir, 'tavro-deck-sim'));
+  }
+  if (config) fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 4));
+  const runtime = path.join(dir, 'run');
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const env = {
+    ...process.env,
+    XDG_RUNTIME_DIR: runtime, // the virtual deck registers itself here, out of other tests' sight
+    XDG_CONFIG_HOME: path.join(dir, 'xdg'),
+    HOME: dir,
+  };
+  delete env.DISPLAY;
+  const argv = [...(virtual_deck ? ['--virtual-deck'] : []), '--hidden', ...args];
+  const child = spawn(path.join(dir, 'tavro'), argv, { cwd: dir, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (c) => { log += c; });
+  child.stderr.on('data', (c) => { log += c; });
+  const base = 'http://127.0.0.1:5000';
+  const handle = {
+    base,
+    dir,
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null) {
+        try { process.kill(-child.pid, 'SIGTERM'); } catch { /* gone */ }
+        const ended = await Promise.race([
+          new Promise((r) => child.on('exit', () => r(true))),
+          new Promise((r) => setTimeout(() => r(false), 5000)),
+        ]);
+        if (!ended) {
+          try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+        }
+      }
+      await until(port_5000_free, { ms: 10000, what: 'port 5000 released' }).catch(() => {});
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  try {
+    await until(async () => child.exitCode === null && (await fetch(`${base}/api/ping`)).ok, { ms: 20000, what: 'tavro answering' });
+    if (virtual_deck) {
+      await until(async () => (await get(base, '/api/grid')).status === true, { ms: 20000, what: 'virtual deck connected' });
+    }
+  } catch (e) {
+    await handle.stop();
+    throw new Error(`${e.message}\n--- tavro output ---\n${log}`);
+  }
+  return handle;
+}

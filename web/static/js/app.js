@@ -6,6 +6,7 @@ import { connect } from './live.js';
 import { GROUPS, TYPES, types_of_group, type_icon, type_info, type_name } from './catalogue.js';
 import { combo_of, is_modifier } from './keys.js';
 import { virtual_deck } from './vdeck.js';
+import { face_of } from './faces.js';
 
 const TYPE_MIME = 'application/x-tavro-type';
 const SLOT_MIME = 'application/x-tavro-slot';
@@ -153,7 +154,9 @@ function editor() {
         this.d.toast({ type: 'info', title: 'Choose a button first', message: 'Select a button of the deck, then pick its action.' });
         return;
       }
-      if (this.d.path.length) this.d.set_type(type);
+      const target = this.d.target();
+      if (target && target.type === 'multi') this.d.add_step(type);
+      else if (this.d.path.length) this.d.set_type(type);
       else this.d.drop_type(this.d.selected, type);
     },
 
@@ -277,11 +280,18 @@ function start() {
   Alpine.store('deck', store);
   Alpine.data('editor', editor);
   Alpine.data('virtual_deck', virtual_deck);
-  Alpine.start();
-
   const deck = Alpine.store('deck');
+  // The faces of the 15 cells, computed once per change of what they show.
+  Alpine.effect(() => {
+    const faces = {};
+    for (const slot of SLOTS) faces[slot] = face_of(deck.grid[slot], deck.live, deck.now);
+    deck.faces = faces;
+  });
+  // The first requests go out while Alpine sets the page up.
   deck.load_grid();
   deck.load_pages();
+  Alpine.start();
+
   deck.load_version();
   deck.load_assets();
   deck.load_sounds();

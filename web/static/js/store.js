@@ -134,8 +134,10 @@ export function create_store() {
       return r && typeof r === 'object' ? r : {};
     },
 
+    faces: {},
+
     face(slot) {
-      return face_of(this.record(slot), this.live, this.now);
+      return this.faces[slot] || face_of(this.record(slot), this.live, this.now);
     },
 
     cell_label(slot) {
@@ -413,6 +415,18 @@ export function create_store() {
     async choose_image(name) {
       if (this.selected === null) return;
       await this.set_field('image', name);
+    },
+
+    // Pictures the page could not load: their cells show the deck's ghost icon, as the deck
+    // does for a picture it cannot get.
+    missing: {},
+
+    image_failed(name, failed) {
+      if (!!this.missing[name] === failed) return;
+      const m = { ...this.missing };
+      if (failed) m[name] = true;
+      else delete m[name];
+      this.missing = m;
     },
 
     image_url(name) {
