@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "server/route_table.h"
 
 namespace tavro {
 
@@ -45,9 +46,11 @@ class App {
   int run(const Switches& switches);
 
   Runtime& runtime() { return *rt_; }
+  const RouteTable& routes() const { return routes_; }
 
  private:
   std::unique_ptr<Runtime> rt_;
+  RouteTable routes_;
   std::unique_ptr<ImageUploadWorker> image_upload_worker_;  // load-time step 10
   std::jthread admin_warning_;  // admin_warning_toast, when started without admin rights
 };
