@@ -35,6 +35,11 @@ TEST(ConfigCrash, KilledSaverLeavesACompleteFile) {
       execl(SAVE_LOOP_EXE, SAVE_LOOP_EXE, dir.path().c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (round == 0) {  // the first saver runs until its first save, however slow the machine
+      for (int i = 0; i < 1000 && !std::filesystem::exists(config); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     kill(pid, SIGKILL);
     int status = 0;
