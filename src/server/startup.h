@@ -6,11 +6,15 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime.h"
+#include "server/route_table.h"
 
 namespace tavro {
+
+class ControlServer;
 
 struct Switches {
   bool query_audio = false;  // --query-audio
@@ -41,9 +45,13 @@ class App {
   int run(const Switches& switches);
 
   Runtime& runtime() { return *rt_; }
+  const RouteTable& routes() const { return routes_; }
 
  private:
   std::unique_ptr<Runtime> rt_;
+  RouteTable routes_;
+  std::unique_ptr<ControlServer> server_;  // created at load time, serving from run()
+  std::jthread server_thread_;             // runs run_server (first instance only)
 };
 
 }  // namespace tavro
