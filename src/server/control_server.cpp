@@ -141,7 +141,7 @@ void ControlServer::do_accept() {
           conns_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
           conns_.push_back(c);
         }
-        conn_threads_.spawn([this, c] { serve_connection(c); });
+        conn_threads_.spawn("http-request", [this, c] { serve_connection(c); });
         do_accept();
       });
 }

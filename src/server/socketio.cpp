@@ -553,13 +553,14 @@ void SocketIoServer::dispatch_event(const SessionPtr& s, const Json& data,
   SocketClient client;
   client.session_ = s;
   client.server_ = this;
-  event_threads_.spawn([this, client, name = std::move(name), args = std::move(args), ack] {
-    try {
-      event_handler_(client, name, args, ack);
-    } catch (const std::exception& e) {
-      log_line("[ERROR] Socket event '" + name + "' failed: " + e.what());
-    }
-  });
+  event_threads_.spawn("ui-event",
+                       [this, client, name = std::move(name), args = std::move(args), ack] {
+                         try {
+                           event_handler_(client, name, args, ack);
+                         } catch (const std::exception& e) {
+                           log_line("[ERROR] Socket event '" + name + "' failed: " + e.what());
+                         }
+                       });
 }
 
 // --- long-polling ---------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "platform/admin.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "platform/thread_name.h"
 #include "server/control_server.h"
 #include "server/server_routes.h"
 
@@ -64,6 +67,22 @@ bool is_server_running(const std::string& host, unsigned short port) {
   }
 }
 
+void admin_warning_toast(Runtime& rt, std::stop_token stop, std::chrono::milliseconds delay,
+                         bool (*is_admin)()) {
+  if (!is_admin) is_admin = platform::is_admin;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  if (cv.wait_for(lock, stop, delay, [] { return false; })) return;
+  if (stop.stop_requested() || is_admin()) return;
+  rt.events.emit("notification",
+                 Json{{"title", "Missing Admin Rights"},
+                      {"message",
+                       "Please run the application as administrator for Smart Profiles and macros "
+                       "to function correctly."},
+                      {"type", "warning"}});
+}
+
 App::App(Paths paths) {
   // Load-time set-up, in its order. Steps whose subsystem does not exist in this build are
   // not listed.
@@ -97,12 +116,17 @@ int App::run(const Switches& switches) {
            (platform::is_admin() ? "RUNNING AS ADMIN" : "MISSING ADMIN RIGHTS"));
   if (!platform::is_admin()) {
     log_line("[WARNING] Keyboard simulation might be blocked by Windows UIPI for game windows!");
+    admin_warning_ = std::jthread([this](std::stop_token stop) {
+      platform::set_thread_name("admin-warning");
+      admin_warning_toast(*rt_, stop);
+    });
   }
 
   if (!other_instance) {
     // 5. The long-running threads of the first instance, in their order: the device link
     // loop, the Discord loop, then the server thread.
     server_thread_ = std::jthread([this] {
+      platform::set_thread_name("server");
       // The virtual microphone mixer's boot start goes here, before serving.
       run_server(*server_);
     });

@@ -4,6 +4,7 @@
 // by the objects it creates (see each subsystem), which live until the process ends.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,9 +50,16 @@ class App {
 
  private:
   std::unique_ptr<Runtime> rt_;
+  std::jthread admin_warning_;  // admin_warning_toast, when started without admin rights
   RouteTable routes_;
   std::unique_ptr<ControlServer> server_;  // created at load time, serving from run()
   std::jthread server_thread_;             // runs run_server (first instance only)
 };
+
+// Waits 5 s, then, when the program still has no administrator rights, tells the UI.
+// `delay` and `is_admin` are parameters for the tests.
+void admin_warning_toast(Runtime& rt, std::stop_token stop,
+                         std::chrono::milliseconds delay = std::chrono::seconds(5),
+                         bool (*is_admin)() = nullptr);
 
 }  // namespace tavro

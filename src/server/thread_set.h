@@ -10,7 +10,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "platform/thread_name.h"
 
 namespace tavro {
 
@@ -21,11 +24,13 @@ class ThreadSet {
   ThreadSet& operator=(const ThreadSet&) = delete;
   ~ThreadSet() { join_all(); }
 
-  void spawn(std::function<void()> fn) {
+  // Starts `fn` on a new thread named `name`.
+  void spawn(std::string name, std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard<std::mutex> lock(mu_);
     reap_locked();
-    entries_.push_back(Entry{std::jthread([fn = std::move(fn), done] {
+    entries_.push_back(Entry{std::jthread([name = std::move(name), fn = std::move(fn), done] {
+                               platform::set_thread_name(name);
                                fn();
                                done->store(true);
                              }),
