@@ -7,8 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "actions/keys.h"
 #include "core/log.h"
+#include "device/image_transfer.h"
 #include "platform/admin.h"
+#include "platform/key_injector.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/thread_name.h"
@@ -86,6 +89,8 @@ void admin_warning_toast(Runtime& rt, std::stop_token stop, std::chrono::millise
 App::App(Paths paths) {
   // Load-time set-up, in its order. Steps whose subsystem does not exist in this build are
   // not listed.
+  // 2. No pause after an injected key event.
+  platform::set_key_event_pause(std::chrono::microseconds(0));
   // 3. The shared queues, signals and locks live in the Runtime.
   // 4. Directories.
   if (std::string err = create_data_folders(paths); !err.empty()) {
@@ -95,8 +100,11 @@ App::App(Paths paths) {
   // 5. The control server and the UI event channel; nothing listens yet.
   server_ = std::make_unique<ControlServer>(routes_, ServerOptions{SERVER_HOST, SERVER_PORT, {}});
   rt_->events.attach(server_->channel());
+  rt_->keys = make_key_services(rt_->paths);
   // 6. State with its start values, then the configuration.
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
+  // 10. The image transfer worker.
+  image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
 
   // 13. Routes and incoming UI events, one register call per subsystem.
   register_server_routes(routes_, *rt_);

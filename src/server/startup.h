@@ -16,6 +16,7 @@
 namespace tavro {
 
 class ControlServer;
+class ImageUploadWorker;
 
 struct Switches {
   bool query_audio = false;  // --query-audio
@@ -50,6 +51,7 @@ class App {
 
  private:
   std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<ImageUploadWorker> image_upload_worker_;  // load-time step 10
   std::jthread admin_warning_;  // admin_warning_toast, when started without admin rights
   RouteTable routes_;
   std::unique_ptr<ControlServer> server_;  // created at load time, serving from run()
