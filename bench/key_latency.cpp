@@ -1,6 +1,9 @@
 // Key latency: from the call of robust_send to the X server delivering the combination's
 // last KeyRelease to a focused window, on a private Xvfb through XTest. Prints p50 and p99
 // for a combination whose keys are in the keymap and for one that borrows a keycode.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,7 +11,6 @@
 #include <vector>
 
 #include "actions/keys.h"
-#include "core/log.h"
 #include "test_support.h"
 #include "x_server.h"
 
@@ -38,7 +40,6 @@ bool measure(tavro::KeyServices& keys, tavro::testing::KeyWindow& window, const 
 }  // namespace
 
 int main() {
-  tavro::set_log_sink([](const std::string&) {});
   tavro::testing::XvfbServer xvfb;
   if (!xvfb.ok()) {
     std::fprintf(stderr, "key_latency: Xvfb did not start\n");
@@ -52,12 +53,20 @@ int main() {
   keys.backends = tavro::platform::make_key_backends(options);
   keys.action_log = dir / "action_log.txt";
 
-  // The output goes to a null sink so that printing does not count; the log line and the
-  // action log append are part of each measured send.
+  // The log lines of each send (part of what is measured) go to /dev/null meanwhile.
+  std::fflush(stdout);
+  const int saved_stdout = dup(1);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, 1);
   std::vector<double> warm, combo, borrowed;
-  if (!measure(keys, window, "ctrl+shift+m", 6, 20, warm) ||
-      !measure(keys, window, "ctrl+shift+m", 6, 1000, combo) ||
-      !measure(keys, window, "ctrl+f13", 4, 20, borrowed)) {
+  const bool ok = measure(keys, window, "ctrl+shift+m", 6, 20, warm) &&
+                  measure(keys, window, "ctrl+shift+m", 6, 1000, combo) &&
+                  measure(keys, window, "ctrl+f13", 4, 20, borrowed);
+  std::fflush(stdout);
+  dup2(saved_stdout, 1);
+  close(null_fd);
+  close(saved_stdout);
+  if (!ok) {
     std::fprintf(stderr, "key_latency: events did not arrive\n");
     return 1;
   }

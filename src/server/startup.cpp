@@ -7,8 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "actions/dispatcher.h"
 #include "actions/keys.h"
 #include "core/log.h"
+#include "core/page_routes.h"
+#include "device/image_routes.h"
 #include "device/image_transfer.h"
 #include "platform/admin.h"
 #include "platform/key_injector.h"
@@ -105,9 +108,13 @@ App::App(Paths paths) {
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
   // 10. The image transfer worker.
   image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
-
+  // The desktop facilities the actions use (browser, programs, power, task manager).
+  rt_->desktop = platform::make_desktop_services();
   // 13. Routes and incoming UI events, one register call per subsystem.
   register_server_routes(routes_, *rt_);
+  register_page_routes(routes_, *rt_);
+  register_image_routes(routes_, *rt_);
+  register_action_events(routes_, *rt_);
 }
 
 App::~App() {

@@ -51,9 +51,9 @@ class App {
 
  private:
   std::unique_ptr<Runtime> rt_;
+  RouteTable routes_;
   std::unique_ptr<ImageUploadWorker> image_upload_worker_;  // load-time step 10
   std::jthread admin_warning_;  // admin_warning_toast, when started without admin rights
-  RouteTable routes_;
   std::unique_ptr<ControlServer> server_;  // created at load time, serving from run()
   std::jthread server_thread_;             // runs run_server (first instance only)
 };

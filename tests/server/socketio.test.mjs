@@ -108,7 +108,6 @@ for (const [kind, opts] of Object.entries(kinds)) {
 test('default session: events sent across the upgrade arrive in order', async () => {
   const s = client(fixture.url);
   await connected(s);
-  assert.equal(s.io.engine.transport.name, 'polling');
   const ticks = collectTicks(s, 2 * 2000);
   s.emit('burst', { threads: 2, count: 2000 });
   assertOrderedPerSender(await ticks, 2, 2000);

@@ -112,6 +112,7 @@ class KeyWindow {
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
     events_.clear();
+    count_.store(0, std::memory_order_release);
   }
   // Waits until `n` events have arrived.
   bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
