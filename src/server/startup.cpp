@@ -109,6 +109,7 @@ App::App(Paths paths) {
   register_page_routes(routes_, *rt_);
   register_image_routes(routes_, *rt_);
   register_action_events(routes_, *rt_);
+  register_key_actions(*rt_);
 }
 
 App::~App() = default;
