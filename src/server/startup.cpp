@@ -18,6 +18,8 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/thread_name.h"
+#include "server/control_server.h"
+#include "server/server_routes.h"
 
 namespace tavro {
 namespace fs = std::filesystem;
@@ -98,6 +100,9 @@ App::App(Paths paths) {
     log_line("[ERROR] Could not create data folders: " + err);
   }
   rt_ = std::make_unique<Runtime>(std::move(paths));
+  // 5. The control server and the UI event channel; nothing listens yet.
+  server_ = std::make_unique<ControlServer>(routes_, ServerOptions{SERVER_HOST, SERVER_PORT, {}});
+  rt_->events.attach(server_->channel());
   rt_->keys = make_key_services(rt_->paths);
   // 6. State with its start values, then the configuration.
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
@@ -105,14 +110,19 @@ App::App(Paths paths) {
   image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
   // The desktop facilities the actions use (browser, programs, power, task manager).
   rt_->desktop = platform::make_desktop_services();
-  // 13. Routes and incoming UI events.
+  // 13. Routes and incoming UI events, one register call per subsystem.
+  register_server_routes(routes_, *rt_);
   register_page_routes(routes_, *rt_);
   register_image_routes(routes_, *rt_);
   register_action_events(routes_, *rt_);
   register_key_actions(*rt_);
 }
 
-App::~App() = default;
+App::~App() {
+  if (server_) server_->stop();
+  if (server_thread_.joinable()) server_thread_.join();
+  server_.reset();
+}
 
 int App::run(const Switches& switches) {
   remove_leftover_files(rt_->paths);
@@ -129,6 +139,13 @@ int App::run(const Switches& switches) {
   }
 
   if (!other_instance) {
+    // 5. The long-running threads of the first instance, in their order: the device link
+    // loop, the Discord loop, then the server thread.
+    server_thread_ = std::jthread([this] {
+      platform::set_thread_name("server");
+      // The virtual microphone mixer's boot start goes here, before serving.
+      run_server(*server_);
+    });
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
