@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "device/port_listing.h"
 #include "platform/admin.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -19,6 +20,7 @@ Switches parse_switches(const std::vector<std::string>& args) {
     if (a == "--query-audio") s.query_audio = true;
     if (a == "--hidden") s.hidden = true;
     if (a == "--update-wait") s.update_wait = true;
+    if (a == "--virtual-deck") s.virtual_deck = true;
   }
   return s;
 }
@@ -73,9 +75,27 @@ App::App(Paths paths) {
   rt_ = std::make_unique<Runtime>(std::move(paths));
   // 6. State with its start values, then the configuration.
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
+  // 9. The serial writer. The device link reaches the faces (redraw on connect) and the
+  // action dispatcher (touches) through its callbacks.
+  DeviceLink::Callbacks link_callbacks;
+  device_link_ = std::make_unique<DeviceLink>(*rt_, std::move(link_callbacks));
+  device_link_->start_serial_worker();
+  virtual_deck_ = std::make_unique<VirtualDeck>();
 }
 
 App::~App() = default;
+
+void App::start_virtual_deck() {
+  VirtualDeck::StartOptions options;
+  options.simulator = VirtualDeck::default_simulator_path();
+  options.flash_dir = rt_->paths.DATA_DIR / "virtual_deck";
+  options.registry_dir = deck_registry_dir();
+  if (std::string err = virtual_deck_->start(options); !err.empty()) {
+    log_line("[ERROR] Virtual deck could not start: " + err);
+    return;
+  }
+  log_line("[INIT] Virtual deck running on " + virtual_deck_->port());
+}
 
 int App::run(const Switches& switches) {
   remove_leftover_files(rt_->paths);
@@ -88,6 +108,9 @@ int App::run(const Switches& switches) {
   }
 
   if (!other_instance) {
+    // 5. The device link loop first (with the virtual deck it is to find, when asked for).
+    if (switches.virtual_deck) start_virtual_deck();
+    device_link_->start_hardware_loop();
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 

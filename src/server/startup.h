@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "device/device_link.h"
+#include "device/virtual_deck.h"
 
 namespace tavro {
 
@@ -16,6 +18,7 @@ struct Switches {
   bool query_audio = false;  // --query-audio
   bool hidden = false;       // --hidden
   bool update_wait = false;  // --update-wait
+  bool virtual_deck = false;  // --virtual-deck: run the deck simulator and use it as the deck
 };
 
 // Each switch is recognised when an argument equals it exactly, in any position.
@@ -41,9 +44,15 @@ class App {
   int run(const Switches& switches);
 
   Runtime& runtime() { return *rt_; }
+  DeviceLink& device_link() { return *device_link_; }
+  VirtualDeck& virtual_deck() { return *virtual_deck_; }
 
  private:
+  void start_virtual_deck();
+
   std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<VirtualDeck> virtual_deck_;
+  std::unique_ptr<DeviceLink> device_link_;  // ends before the virtual deck and the runtime
 };
 
 }  // namespace tavro
