@@ -9,6 +9,7 @@
 #include "device/port_listing.h"
 #include "device/serial_connection.h"
 #include "platform/process.h"
+#include "platform/thread_name.h"
 
 namespace tavro {
 
@@ -105,7 +106,7 @@ void DeviceLink::drop_connection() {
 // ---- serial writer ------------------------------------------------------------------
 
 void DeviceLink::serial_worker(std::stop_token stop) {
-  platform::set_current_thread_name("serial_worker");
+  platform::set_thread_name("serial_worker");
   while (!stop.stop_requested()) {
     try {
       std::optional<SerialQueue::Entry> entry =
@@ -127,7 +128,7 @@ void DeviceLink::serial_worker(std::stop_token stop) {
 // ---- device link loop ---------------------------------------------------------------
 
 void DeviceLink::hardware_loop(std::stop_token stop) {
-  platform::set_current_thread_name("hardware_loop");
+  platform::set_thread_name("hardware_loop");
   while (!stop.stop_requested()) {
     try {
       hardware_pass(stop);
@@ -342,7 +343,7 @@ void DeviceLink::start_touch_thread(RecordPtr record, std::string slot_key) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   TouchThread t{done,
                 std::jthread([this, done, record = std::move(record), key = std::move(slot_key)] {
-                  platform::set_current_thread_name("touch_action");
+                  platform::set_thread_name("touch_action");
                   try {
                     callbacks_.on_touch(record, key);
                   } catch (const std::exception& e) {

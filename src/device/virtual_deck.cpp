@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/thread_name.h"
 
 namespace tavro {
 
@@ -61,7 +62,7 @@ std::string VirtualDeck::start(const StartOptions& options) {
   // Keep reading its output so the child never blocks on a full pipe.
   platform::ChildProcess* raw = child_.get();
   drain_ = std::jthread([raw](std::stop_token stop) {
-    platform::set_current_thread_name("deck_sim_out");
+    platform::set_thread_name("deck_sim_out");
     while (!stop.stop_requested() && !raw->output_ended())
       raw->read_line(std::chrono::milliseconds(200));
   });

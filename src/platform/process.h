@@ -1,4 +1,4 @@
-// Child processes with a readable standard output, process liveness, and thread names.
+// Child processes with a readable standard output, and process liveness.
 #pragma once
 
 #include <chrono>
@@ -46,8 +46,5 @@ class ChildProcess {
 
 // True while a process with this id exists.
 bool process_alive(long pid);
-
-// Names the calling thread for debuggers and process listings (Linux: up to 15 bytes).
-void set_current_thread_name(const std::string& name);
 
 }  // namespace tavro::platform

@@ -2,14 +2,18 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "core/log.h"
 #include "device/port_listing.h"
+#include "device/image_transfer.h"
 #include "platform/admin.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "platform/thread_name.h"
 
 namespace tavro {
 namespace fs = std::filesystem;
@@ -64,6 +68,22 @@ bool is_server_running(const std::string& host, unsigned short port) {
   }
 }
 
+void admin_warning_toast(Runtime& rt, std::stop_token stop, std::chrono::milliseconds delay,
+                         bool (*is_admin)()) {
+  if (!is_admin) is_admin = platform::is_admin;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  if (cv.wait_for(lock, stop, delay, [] { return false; })) return;
+  if (stop.stop_requested() || is_admin()) return;
+  rt.events.emit("notification",
+                 Json{{"title", "Missing Admin Rights"},
+                      {"message",
+                       "Please run the application as administrator for Smart Profiles and macros "
+                       "to function correctly."},
+                      {"type", "warning"}});
+}
+
 App::App(Paths paths) {
   // Load-time set-up, in its order. Steps whose subsystem does not exist in this build are
   // not listed.
@@ -81,6 +101,8 @@ App::App(Paths paths) {
   device_link_ = std::make_unique<DeviceLink>(*rt_, std::move(link_callbacks));
   device_link_->start_serial_worker();
   virtual_deck_ = std::make_unique<VirtualDeck>();
+  // 10. The image transfer worker.
+  image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
 }
 
 App::~App() = default;
@@ -105,6 +127,10 @@ int App::run(const Switches& switches) {
            (platform::is_admin() ? "RUNNING AS ADMIN" : "MISSING ADMIN RIGHTS"));
   if (!platform::is_admin()) {
     log_line("[WARNING] Keyboard simulation might be blocked by Windows UIPI for game windows!");
+    admin_warning_ = std::jthread([this](std::stop_token stop) {
+      platform::set_thread_name("admin-warning");
+      admin_warning_toast(*rt_, stop);
+    });
   }
 
   if (!other_instance) {

@@ -4,8 +4,10 @@
 // by the objects it creates (see each subsystem), which live until the process ends.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime.h"
@@ -13,6 +15,8 @@
 #include "device/virtual_deck.h"
 
 namespace tavro {
+
+class ImageUploadWorker;
 
 struct Switches {
   bool query_audio = false;  // --query-audio
@@ -53,6 +57,14 @@ class App {
   std::unique_ptr<Runtime> rt_;
   std::unique_ptr<VirtualDeck> virtual_deck_;
   std::unique_ptr<DeviceLink> device_link_;  // ends before the virtual deck and the runtime
+  std::unique_ptr<ImageUploadWorker> image_upload_worker_;  // load-time step 10
+  std::jthread admin_warning_;  // admin_warning_toast, when started without admin rights
 };
+
+// Waits 5 s, then, when the program still has no administrator rights, tells the UI.
+// `delay` and `is_admin` are parameters for the tests.
+void admin_warning_toast(Runtime& rt, std::stop_token stop,
+                         std::chrono::milliseconds delay = std::chrono::seconds(5),
+                         bool (*is_admin)() = nullptr);
 
 }  // namespace tavro

@@ -144,7 +144,9 @@ TEST_F(ConfigFixture, LegacyFileIsSavedInTheCurrentForm) {
 TEST_F(ConfigFixture, DefaultConfigIsCopiedByteForByte) {
   const std::string defaults = "{\"main\": {\"0\": {\"type\": \"clock\"}}, \"other\": {},\n \"_master_volume\": 7}\n";
   write_file(paths.BASE_DIR / "default_config.json", defaults);
-  auto when = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  // Whole seconds: some file systems keep no finer times.
+  auto when = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                       std::chrono::hours(48));
   fs::last_write_time(paths.BASE_DIR / "default_config.json", when);
   LogCapture log;
   DeckState s;

@@ -56,3 +56,33 @@ TEST(Startup, LeftoverFiles) {
 
 }  // namespace
 }  // namespace tavro
+
+namespace tavro {
+namespace {
+
+TEST(Startup, AdminWarningToast) {
+  for (bool admin : {false, true}) {
+    SCOPED_TRACE(admin);
+    testing::TempDir dir;
+    Runtime rt(Paths::with(dir.path(), dir.path()));
+    auto sink = std::make_shared<testing::RecordingSink>();
+    rt.events.attach(sink);
+    bool (*check)() = admin ? +[] { return true; } : +[] { return false; };
+    admin_warning_toast(rt, std::stop_token(), std::chrono::milliseconds(10), check);
+    auto sent = sink->named("notification");
+    if (admin) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(*sent[0].payload,
+                (Json{{"title", "Missing Admin Rights"},
+                      {"message",
+                       "Please run the application as administrator for Smart Profiles and "
+                       "macros to function correctly."},
+                      {"type", "warning"}}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavro

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "pty_deck.h"
-#include "recording_sink.h"
 #include "test_support.h"
 
 namespace tavro {
@@ -57,7 +56,17 @@ class DeviceLinkTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mu);
     return touches;
   }
-  size_t statuses(const std::string& s) { return sink->count("status", Json{{"status", s}}); }
+  std::vector<Json> payloads(const std::string& name) {
+    std::vector<Json> out;
+    for (auto& e : sink->named(name)) out.push_back(e.payload.value_or(Json()));
+    return out;
+  }
+  size_t count(const std::string& name, const Json& payload) {
+    size_t n = 0;
+    for (const Json& p : payloads(name)) n += p == payload;
+    return n;
+  }
+  size_t statuses(const std::string& s) { return count("status", Json{{"status", s}}); }
 
   TempDir dir;
   Runtime rt;
@@ -81,13 +90,14 @@ TEST_F(DeviceLinkTest, FindsTheDeckAnnouncesItAndSendsQueuedLinesInOrder) {
   EXPECT_EQ(rt.state.get(&StateFields::port), deck.port());
 
   // DISCONNECTED, then CONNECTED and the notification, in this order.
-  std::vector<std::pair<std::string, Json>> ev = sink->all();
+  std::vector<testing::RecordingSink::Emitted> ev = sink->events();
   ASSERT_GE(ev.size(), 3u);
-  EXPECT_EQ(ev[0], (std::pair<std::string, Json>{"status", {{"status", "DISCONNECTED"}}}));
-  EXPECT_EQ(ev[1], (std::pair<std::string, Json>{"status",
-                                                 {{"status", "CONNECTED (" + deck.port() + ")"}}}));
-  EXPECT_EQ(ev[2].first, "notification");
-  EXPECT_EQ(ev[2].second,
+  EXPECT_EQ(ev[0].event, "status");
+  EXPECT_EQ(ev[0].payload, (Json{{"status", "DISCONNECTED"}}));
+  EXPECT_EQ(ev[1].event, "status");
+  EXPECT_EQ(ev[1].payload, (Json{{"status", "CONNECTED (" + deck.port() + ")"}}));
+  EXPECT_EQ(ev[2].event, "notification");
+  EXPECT_EQ(ev[2].payload,
             (Json{{"title", "Zařízení připojeno"},
                   {"message", "Tavro nalezen a připojen na portu " + deck.port() + "."},
                   {"type", "success"}}));
@@ -104,7 +114,7 @@ TEST_F(DeviceLinkTest, FindsTheDeckAnnouncesItAndSendsQueuedLinesInOrder) {
 
   // A late answer to an earlier probe is only logged and forwarded.
   deck.send("PONG_TAVRO");
-  ASSERT_TRUE(wait_until([&] { return sink->count("serial_rx", {{"line", "PONG_TAVRO"}}) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return count("serial_rx", {{"line", "PONG_TAVRO"}}) == 1; }));
   EXPECT_TRUE(log.contains("RX <- PONG_TAVRO"));
   EXPECT_EQ(connects, 1);
 }
@@ -124,14 +134,14 @@ TEST_F(DeviceLinkTest, DispatchesReceivedLines) {
 
   deck.send("  [SYS] hello \xff");
   ASSERT_TRUE(wait_until([&] { return log.contains("RX <- [SYS] hello"); }));
-  EXPECT_EQ(sink->count("serial_rx", {{"line", "[SYS] hello"}}), 1u);
+  EXPECT_EQ(count("serial_rx", {{"line", "[SYS] hello"}}), 1u);
 
   deck.send("TOUCH:junk");
   deck.send("TOUCH:4");
   ASSERT_TRUE(wait_until([&] { return touched().size() == 1; }));
   EXPECT_EQ(touched()[0],
             (std::pair<Json, std::string>{{{"type", "url"}, {"value", "four"}}, "4"}));
-  EXPECT_EQ(sink->named("hardware_touch"), (std::vector<Json>{{{"id", 4}}}));
+  EXPECT_EQ(payloads("hardware_touch"), (std::vector<Json>{{{"id", 4}}}));
   EXPECT_TRUE(log.contains("RX <- TOUCH:junk"));
 
   // A slot that the page lacks: the touch is announced, nothing runs.
@@ -140,7 +150,7 @@ TEST_F(DeviceLinkTest, DispatchesReceivedLines) {
   ASSERT_TRUE(wait_until([&] {
     return log.contains("[DEBUG] hardware_loop: idx 9 not found in grid keys: ['4', '5']");
   }));
-  EXPECT_EQ(sink->count("hardware_touch", {{"id", 9}}), 1u);
+  EXPECT_EQ(count("hardware_touch", {{"id", 9}}), 1u);
   EXPECT_EQ(touched().size(), 1u);
   EXPECT_EQ(connects, 1);  // nothing above dropped the connection
 }
@@ -164,7 +174,7 @@ TEST_F(DeviceLinkTest, TwoTouchesWithinTheDebounceRunOneAction) {
     ++expected;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(touched().size(), expected) << c.first << " then " << c.second;
-    EXPECT_EQ(sink->named("hardware_touch").size(), expected);
+    EXPECT_EQ(payloads("hardware_touch").size(), expected);
   }
   // Past the window the next touch counts again.
   deck.send("TOUCH:5");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <sstream>
@@ -95,5 +96,38 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
   }
   return pred();
 }
+
+}  // namespace tavro::testing
+
+#include "core/events.h"
+
+namespace tavro::testing {
+
+// An EventSink that keeps every emitted event (name, payload or null for none).
+class RecordingSink : public EventSink {
+ public:
+  struct Emitted {
+    std::string event;
+    std::optional<Json> payload;
+  };
+  void emit(std::string_view event, const Json* payload) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back({std::string(event), payload ? std::optional<Json>(*payload) : std::nullopt});
+  }
+  std::vector<Emitted> events() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  std::vector<Emitted> named(const std::string& name) const {
+    std::vector<Emitted> out;
+    for (auto& e : events())
+      if (e.event == name) out.push_back(e);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Emitted> events_;
+};
 
 }  // namespace tavro::testing

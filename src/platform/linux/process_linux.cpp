@@ -1,9 +1,8 @@
 // Linux child processes through posix_spawn with a pipe on standard output; liveness by
-// kill(pid, 0); thread names by pthread_setname_np.
-// Implements: ChildProcess, process_alive, set_current_thread_name. Needs only libc.
+// kill(pid, 0).
+// Implements: ChildProcess, process_alive. Needs only libc.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -143,10 +142,6 @@ bool process_alive(long pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
-}
-
-void set_current_thread_name(const std::string& name) {
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace tavro::platform

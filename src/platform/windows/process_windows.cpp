@@ -1,6 +1,6 @@
 // Windows child processes through CreateProcessW with a pipe on standard output; liveness
-// through OpenProcess; thread names through SetThreadDescription where the system has it.
-// Implements: ChildProcess, process_alive, set_current_thread_name. Needs only kernel32.
+// through OpenProcess.
+// Implements: ChildProcess, process_alive. Needs only kernel32.
 #include <windows.h>
 
 #include <thread>
@@ -150,15 +150,6 @@ bool process_alive(long pid) {
   bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
   CloseHandle(h);
   return alive;
-}
-
-void set_current_thread_name(const std::string& name) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  if (!kernel) return;
-  auto fn = reinterpret_cast<SetDescription>(
-      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
-  if (fn) fn(GetCurrentThread(), wide(name).c_str());
 }
 
 }  // namespace tavro::platform

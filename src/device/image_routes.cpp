@@ -1,0 +1,131 @@
+#include "device/image_routes.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/log.h"
+#include "device/face_image.h"
+#include "device/image_codec.h"
+#include "device/image_store.h"
+#include "server/multipart.h"
+
+namespace tavro {
+namespace fs = std::filesystem;
+
+namespace {
+
+HttpResponse failure(const std::string& error, int status) {
+  return HttpResponse::json(Json{{"success", false}, {"error", error}}, status);
+}
+
+// Writes the whole file or nothing: a partial file is removed.
+bool write_new_file(const fs::path& path, const std::string& data, std::string* error) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out && out.write(data.data(), static_cast<std::streamsize>(data.size())) && out.flush()) {
+      return true;
+    }
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  *error = "cannot write " + path.filename().string();
+  return false;
+}
+
+HttpResponse upload_image(Runtime& rt, const FaceUpdater& update_face, const HttpRequest& req) {
+  MultipartForm form;
+  std::string parse_error;
+  if (!parse_multipart(req.header("content-type"), req.body, &form, &parse_error)) {
+    return failure(parse_error, 400);
+  }
+  const MultipartPart* file = form.file("image");
+  if (!file) return failure("No file", 400);
+  const MultipartPart* id = form.field("id");
+  const std::string slot_key = id ? std::string(id->data) : std::string();
+  if (!is_slot_key(slot_key)) return failure("Invalid slot id", 400);
+
+  // Decode and fit before anything is stored or changed: a file that is not an image leaves
+  // no file and no record behind.
+  auto fitted = cover_crop_rgb(file->data, STORE_IMAGE_SIZE);
+  if (!fitted.ok()) return failure(fitted.error, 500);
+  auto png = encode_png(fitted.value);
+  if (!png.ok()) return failure(png.error, 500);
+
+  const std::string filename = new_upload_name();
+  std::string write_error;
+  if (!write_new_file(rt.paths.UPLOAD_FOLDER / filename, png.value, &write_error)) {
+    return failure(write_error, 500);
+  }
+
+  const GridPtr grid = rt.get_current_grid();
+  RecordPtr record = rt.state.slot(grid, slot_key);
+  if (!record) {
+    record = make_record();
+    rt.state.set_slot(grid, slot_key, record);
+  }
+  rt.state.set_record_field(record, "image", filename);
+  rt.state.set_record_field(record, "title", "");
+  rt.save_config();
+
+  const int slot = std::stoi(slot_key);
+  rt.image_upload_queue.push({slot, image_id_for(filename)});
+  if (update_face) update_face(rt, slot, record);
+  rt.events.emit("grid_updated", Json{{"id", slot_key}, {"payload", rt.state.record_json(record)}});
+  return HttpResponse::json(Json{{"success", true}, {"filename", filename}});
+}
+
+HttpResponse serve_upload(Runtime& rt, const HttpRequest& req) {
+  const auto path = resolve_store_file(rt.paths, req.path_rest);
+  HttpResponse r;
+  if (!path) {
+    r.status = 404;
+    r.content_type = "text/plain";
+    r.body = "Not Found";
+    return r;
+  }
+  std::ifstream in(*path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (!in) {
+    r.status = 404;
+    r.content_type = "text/plain";
+    r.body = "Not Found";
+    return r;
+  }
+  r.content_type = image_content_type(req.path_rest);
+  r.body = std::move(ss).str();
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+HttpResponse list_assets(Runtime& rt) {
+  std::vector<std::string> names;
+  std::string error;
+  if (!list_uploaded_images(rt.paths, &names, &error)) {
+    return HttpResponse::json(Json{{"success", false}, {"error", error}});
+  }
+  return HttpResponse::json(Json{{"success", true}, {"assets", names}});
+}
+
+}  // namespace
+
+bool is_slot_key(std::string_view key) {
+  if (key.empty() || key.size() > 2) return false;
+  for (char c : key)
+    if (c < '0' || c > '9') return false;
+  if (key.size() == 2 && key[0] == '0') return false;
+  const int v = std::stoi(std::string(key));
+  return v >= 0 && v < SLOT_COUNT;
+}
+
+void register_image_routes(RouteTable& routes, Runtime& rt, FaceUpdater update_face) {
+  routes.add("POST", "/api/upload_image", [&rt, update_face](const HttpRequest& req) {
+    return upload_image(rt, update_face, req);
+  });
+  routes.add("GET", "/static/uploads/<filename>",
+             [&rt](const HttpRequest& req) { return serve_upload(rt, req); });
+  routes.add("GET", "/api/assets/all", [&rt](const HttpRequest&) { return list_assets(rt); });
+}
+
+}  // namespace tavro

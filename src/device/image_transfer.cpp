@@ -1,0 +1,158 @@
+#include "device/image_transfer.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/log.h"
+#include "device/face_image.h"
+#include "device/image_codec.h"
+#include "device/image_store.h"
+#include "platform/thread_name.h"
+
+namespace tavro {
+namespace fs = std::filesystem;
+
+namespace {
+// Larger files are not images a deck face needs; reading them whole would only cost memory.
+constexpr std::uintmax_t kMaxImageFileBytes = 64u << 20;
+}  // namespace
+
+FaceUpdater default_face_updater() {
+  return [](Runtime&, int, const RecordPtr&) {};
+}
+
+bool prepare_face_rows(const fs::path& file, std::vector<std::string>* rows, std::string* error) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec) {
+    *error = ec.message();
+    return false;
+  }
+  if (size > kMaxImageFileBytes) {
+    *error = "image file too large";
+    return false;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string data(static_cast<size_t>(size), '\0');
+  if (!in.read(data.data(), static_cast<std::streamsize>(data.size()))) {
+    *error = "cannot read " + file.string();
+    return false;
+  }
+  auto fitted = stretch_rgb(data, FACE_IMAGE_SIZE, FACE_IMAGE_SIZE);
+  if (!fitted.ok()) {
+    *error = fitted.error;
+    return false;
+  }
+  *rows = face_rows(fitted.value);
+  if (rows->size() != FACE_IMAGE_SIZE) {
+    *error = "conversion gave no rows";
+    return false;
+  }
+  return true;
+}
+
+bool upload_image_to_arduino(Runtime& rt, const std::string& file_name, const std::string& image_id,
+                             const TransferTimings& timings) {
+  const fs::path path = image_folder_for(rt.paths, file_name) / fs::path(file_name);
+  std::error_code ec;
+  if (!is_plain_file_name(file_name) || !fs::is_regular_file(path, ec)) {
+    log_line("DEBUG Error: File not found " + path.string());
+    return false;
+  }
+  log_line("DEBUG: Starting upload of " + image_id + " to Arduino...");
+  std::lock_guard<std::mutex> lock(rt.upload_lock);
+
+  // Every row is ready before the first line goes out.
+  std::vector<std::string> rows;
+  std::string error;
+  if (!prepare_face_rows(path, &rows, &error)) {
+    log_line("Upload process error: " + error);
+    return false;
+  }
+
+  bool begun = false;
+  for (int attempt = 1; attempt <= timings.begin_attempts && !begun; ++attempt) {
+    rt.ack_event.clear();
+    std::this_thread::sleep_for(timings.begin_pause);
+    rt.send_to_arduino("IMG_BEGIN:" + image_id);
+    log_line("DEBUG: Sent IMG_BEGIN (Attempt " + std::to_string(attempt) + "/" +
+             std::to_string(timings.begin_attempts) + ")");
+    begun = rt.ack_event.wait_for(timings.begin_wait);
+    if (!begun) {
+      log_line("DEBUG: Timeout IMG_BEGIN for " + image_id + " (Attempt " + std::to_string(attempt) +
+               ")");
+    }
+  }
+  if (!begun) {
+    log_line("DEBUG: Final failure for IMG_BEGIN " + image_id);
+    return false;
+  }
+
+  for (int y = 0; y < FACE_IMAGE_SIZE; ++y) {
+    rt.ack_event.clear();
+    rt.send_to_arduino("IMG_DAT:" + rows[y]);
+    rt.events.emit("sync_progress", Json{{"percent", (y + 1) * 100 / FACE_IMAGE_SIZE}});
+    if (!rt.ack_event.wait_for(timings.row_wait)) {
+      log_line("DEBUG: Timeout IMG_DAT row " + std::to_string(y));
+      return false;
+    }
+  }
+
+  rt.ack_event.clear();
+  rt.send_to_arduino("IMG_END");
+  if (!rt.ack_event.wait_for(timings.end_wait)) {
+    log_line("DEBUG: Timeout IMG_END for " + image_id);
+    return false;
+  }
+  return true;
+}
+
+void handle_image_request(Runtime& rt, int slot, const std::string& image_id,
+                          const FaceUpdater& update_face, const TransferTimings& timings) {
+  bool started = false;
+  try {
+    const std::string file_name = find_image_file(rt.paths, image_id);
+    if (file_name.empty()) {
+      log_line("DEBUG Error: Worker could not find file for " + image_id);
+      return;
+    }
+    rt.events.emit("sync_start",
+                   Json{{"queue_size", rt.image_upload_queue.size() + 1}, {"img_id", image_id}});
+    started = true;
+    if (upload_image_to_arduino(rt, file_name, image_id, timings)) {
+      log_line("DEBUG: Internal worker successfully pushed " + image_id);
+      const GridPtr grid = rt.get_current_grid();
+      if (RecordPtr record = rt.state.slot(grid, std::to_string(slot))) {
+        if (update_face) update_face(rt, slot, record);
+      }
+    }
+    rt.events.emit("sync_end", Json::object());
+  } catch (const std::exception& e) {
+    log_line(std::string("Image worker error: ") + e.what());
+    // The UI shows a transfer in progress until it hears the end of it.
+    if (started) rt.events.emit("sync_end", Json::object());
+  }
+}
+
+ImageUploadWorker::ImageUploadWorker(Runtime& rt, FaceUpdater update_face, TransferTimings timings)
+    : rt_(rt),
+      update_face_(std::move(update_face)),
+      timings_(timings),
+      thread_([this](std::stop_token stop) { image_upload_worker(stop); }) {}
+
+ImageUploadWorker::~ImageUploadWorker() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ImageUploadWorker::image_upload_worker(std::stop_token stop) {
+  platform::set_thread_name("image-upload");
+  while (!stop.stop_requested()) {
+    auto request = rt_.image_upload_queue.pop_for(std::chrono::milliseconds(200));
+    if (!request) continue;
+    handle_image_request(rt_, request->first, request->second, update_face_, timings_);
+  }
+}
+
+}  // namespace tavro

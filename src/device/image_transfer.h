@@ -1,0 +1,63 @@
+// Copying face images to the deck: the conversion to the deck's rows and the transfer
+// ("IMG_BEGIN", 85 "IMG_DAT" rows, "IMG_END", each acknowledged), and the worker thread
+// that serves the transfer requests of image_upload_queue one at a time.
+//
+// Thread contract: upload_image_to_arduino may be called from any thread; rt.upload_lock
+// serialises transfers. ImageUploadWorker owns one thread ("image-upload") that runs from
+// construction until destruction; its destructor stops and joins it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime.h"
+
+namespace tavro {
+
+// Sends one slot's face line to the deck (update_item_on_deck).
+using FaceUpdater = std::function<void(Runtime& rt, int slot, const RecordPtr& record)>;
+FaceUpdater default_face_updater();
+
+// The timings of one transfer. Tests shorten them; the program uses the defaults.
+struct TransferTimings {
+  std::chrono::milliseconds begin_pause{100};
+  std::chrono::milliseconds begin_wait{12000};
+  int begin_attempts = 3;
+  std::chrono::milliseconds row_wait{1500};
+  std::chrono::milliseconds end_wait{3000};
+};
+
+// Reads and converts an image file to the deck's 85 rows. On failure returns false and sets
+// `error`.
+bool prepare_face_rows(const std::filesystem::path& file, std::vector<std::string>* rows,
+                       std::string* error);
+
+// Converts the file and transfers it; true when the deck acknowledged the whole transfer.
+bool upload_image_to_arduino(Runtime& rt, const std::string& file_name, const std::string& image_id,
+                             const TransferTimings& timings = {});
+
+// One request of the worker: find the file, transfer it with sync_start/sync_end around it,
+// and on success send the slot's face again.
+void handle_image_request(Runtime& rt, int slot, const std::string& image_id,
+                          const FaceUpdater& update_face, const TransferTimings& timings = {});
+
+class ImageUploadWorker {
+ public:
+  explicit ImageUploadWorker(Runtime& rt, FaceUpdater update_face = default_face_updater(),
+                             TransferTimings timings = {});
+  ~ImageUploadWorker();
+  ImageUploadWorker(const ImageUploadWorker&) = delete;
+  ImageUploadWorker& operator=(const ImageUploadWorker&) = delete;
+
+ private:
+  void image_upload_worker(std::stop_token stop);
+
+  Runtime& rt_;
+  FaceUpdater update_face_;
+  TransferTimings timings_;
+  std::jthread thread_;  // last: starts after the members it uses
+};
+
+}  // namespace tavro
