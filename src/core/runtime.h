@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -20,6 +21,8 @@
 #include "device/serial_queue.h"
 
 namespace tavro {
+
+struct KeyServices;
 
 struct Runtime {
   explicit Runtime(Paths p) : paths(std::move(p)), config(paths) {}
@@ -43,6 +46,10 @@ struct Runtime {
   std::mutex upload_lock;
   // Set while a flash job holds the serial port; the device link stands down.
   std::atomic<bool> is_flashing{false};
+
+  // Key injection, the action log and the mute read-back (actions/keys.h). Set at start-up;
+  // tests may leave it empty or fill it with fakes.
+  std::shared_ptr<KeyServices> keys;
 
   // Queues one device line (without its line end). Never blocks.
   void send_to_arduino(std::string line, int priority = 1) {

@@ -7,10 +7,12 @@
 #include <system_error>
 #include <thread>
 
+#include "actions/keys.h"
 #include "core/log.h"
 #include "device/port_listing.h"
 #include "device/image_transfer.h"
 #include "platform/admin.h"
+#include "platform/key_injector.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/thread_name.h"
@@ -87,12 +89,15 @@ void admin_warning_toast(Runtime& rt, std::stop_token stop, std::chrono::millise
 App::App(Paths paths) {
   // Load-time set-up, in its order. Steps whose subsystem does not exist in this build are
   // not listed.
+  // 2. No pause after an injected key event.
+  platform::set_key_event_pause(std::chrono::microseconds(0));
   // 3. The shared queues, signals and locks live in the Runtime.
   // 4. Directories.
   if (std::string err = create_data_folders(paths); !err.empty()) {
     log_line("[ERROR] Could not create data folders: " + err);
   }
   rt_ = std::make_unique<Runtime>(std::move(paths));
+  rt_->keys = make_key_services(rt_->paths);
   // 6. State with its start values, then the configuration.
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
   // 9. The serial writer. The device link reaches the faces (redraw on connect) and the

@@ -130,6 +130,10 @@ test('arrow keys move between cells and Enter opens the inspector', async () => 
   assert.equal(await page.evaluate(() => document.activeElement.id), 'cell-6');
   await page.keyboard.press('Enter');
   assert.equal(await page.evaluate(() => window.tavro.selected), '6');
+  // The toolbox gives the selected button its action without a mouse.
+  await page.focus('.tool[data-type="clock"]');
+  await page.keyboard.press('Enter');
+  await until(async () => (await stub.state()).pages.main['6']?.type === 'clock', { what: 'action from the keyboard' });
 });
 
 test('the settings dialog is reachable and named, and Escape closes it', async () => {

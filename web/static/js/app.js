@@ -154,7 +154,9 @@ function editor() {
         this.d.toast({ type: 'info', title: 'Choose a button first', message: 'Select a button of the deck, then pick its action.' });
         return;
       }
-      if (this.d.path.length) this.d.set_type(type);
+      const target = this.d.target();
+      if (target && target.type === 'multi') this.d.add_step(type);
+      else if (this.d.path.length) this.d.set_type(type);
       else this.d.drop_type(this.d.selected, type);
     },
 
