@@ -13,12 +13,15 @@
 #include <string>
 #include <utility>
 
+#include "actions/action_registry.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/paths.h"
 #include "core/state.h"
 #include "core/sync.h"
+#include "core/task_group.h"
 #include "device/serial_queue.h"
+#include "platform/desktop.h"
 
 namespace tavro {
 
@@ -27,6 +30,8 @@ struct KeyServices;
 struct Runtime {
   explicit Runtime(Paths p) : paths(std::move(p)), config(paths) {}
   Runtime(Paths p, ConfigFileOps ops) : paths(std::move(p)), config(paths, std::move(ops)) {}
+  // Threads of `tasks` may still use every member: they end before any member is destroyed.
+  ~Runtime() { tasks.join_all(); }
 
   Paths paths;
   DeckState state;
@@ -47,6 +52,15 @@ struct Runtime {
   // Set while a flash job holds the serial port; the device link stands down.
   std::atomic<bool> is_flashing{false};
 
+  // Action types that other subsystems run (hotkey, soundboard, Discord, ...), filled at
+  // start-up; see actions/action_registry.h.
+  ActionRegistry action_handlers;
+  // Browser opener, program start, suspend/shutdown, task manager. Empty members (the
+  // default, and what tests keep unless they set a fake) do nothing; start-up installs the
+  // system's own.
+  platform::DesktopServices desktop;
+  // Short-lived threads nobody waits for (background sequences).
+  TaskGroup tasks;
   // Key injection, the action log and the mute read-back (actions/keys.h). Set at start-up;
   // tests may leave it empty or fill it with fakes.
   std::shared_ptr<KeyServices> keys;

@@ -145,4 +145,8 @@ RecordPtr make_record(Json data = Json::object());
 // a text as it is, anything else in its JSON form.
 std::string json_text(const Json& value);
 
+// The program's emptiness test for record fields: absent (null), an empty text, the number
+// 0, false, an empty array or an empty object.
+bool json_empty(const Json& value);
+
 }  // namespace tavro

@@ -67,6 +67,11 @@ class BlockingQueue {
     std::lock_guard<std::mutex> lock(mu_);
     return items_.size();
   }
+  // Drops every waiting item.
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.clear();
+  }
 
  private:
   mutable std::mutex mu_;

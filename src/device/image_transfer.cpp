@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "device/face_image.h"
+#include "device/faces.h"
 #include "device/image_codec.h"
 #include "device/image_store.h"
 #include "platform/thread_name.h"
@@ -19,7 +20,9 @@ constexpr std::uintmax_t kMaxImageFileBytes = 64u << 20;
 }  // namespace
 
 FaceUpdater default_face_updater() {
-  return [](Runtime&, int, const RecordPtr&) {};
+  return [](Runtime& rt, int slot, const RecordPtr& record) {
+    update_item_on_deck(rt, slot, record);
+  };
 }
 
 bool prepare_face_rows(const fs::path& file, std::vector<std::string>* rows, std::string* error) {

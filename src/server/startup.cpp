@@ -7,8 +7,13 @@
 #include <system_error>
 #include <thread>
 
+#include "actions/dispatcher.h"
 #include "actions/keys.h"
 #include "core/log.h"
+#include "core/page_routes.h"
+#include "device/device_routes.h"
+#include "device/faces.h"
+#include "device/image_routes.h"
 #include "device/port_listing.h"
 #include "device/image_transfer.h"
 #include "platform/admin.h"
@@ -103,11 +108,22 @@ App::App(Paths paths) {
   // 9. The serial writer. The device link reaches the faces (redraw on connect) and the
   // action dispatcher (touches) through its callbacks.
   DeviceLink::Callbacks link_callbacks;
+  link_callbacks.on_connected = [rt = rt_.get()] { force_redraw_deck(*rt); };
+  link_callbacks.on_touch = [rt = rt_.get()](RecordPtr record, std::string slot_key) {
+    execute_action(*rt, record, std::move(slot_key));
+  };
   device_link_ = std::make_unique<DeviceLink>(*rt_, std::move(link_callbacks));
   device_link_->start_serial_worker();
   virtual_deck_ = std::make_unique<VirtualDeck>();
   // 10. The image transfer worker.
   image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
+  // The desktop facilities the actions use (browser, programs, power, task manager).
+  rt_->desktop = platform::make_desktop_services();
+  // 13. Routes and incoming UI events.
+  register_page_routes(routes_, *rt_);
+  register_image_routes(routes_, *rt_);
+  register_action_events(routes_, *rt_);
+  register_device_routes(routes_, *rt_, *virtual_deck_);
 }
 
 App::~App() = default;

@@ -13,6 +13,7 @@
 #include "core/runtime.h"
 #include "device/device_link.h"
 #include "device/virtual_deck.h"
+#include "server/route_table.h"
 
 namespace tavro {
 
@@ -50,6 +51,7 @@ class App {
   Runtime& runtime() { return *rt_; }
   DeviceLink& device_link() { return *device_link_; }
   VirtualDeck& virtual_deck() { return *virtual_deck_; }
+  const RouteTable& routes() const { return routes_; }
 
  private:
   void start_virtual_deck();
@@ -57,6 +59,7 @@ class App {
   std::unique_ptr<Runtime> rt_;
   std::unique_ptr<VirtualDeck> virtual_deck_;
   std::unique_ptr<DeviceLink> device_link_;  // ends before the virtual deck and the runtime
+  RouteTable routes_;
   std::unique_ptr<ImageUploadWorker> image_upload_worker_;  // load-time step 10
   std::jthread admin_warning_;  // admin_warning_toast, when started without admin rights
 };

@@ -156,14 +156,15 @@ TEST_F(ImageTransfer, WorkerSurvivesADeckThatStopsAcknowledging) {
   rt().state.set_record_field(rt().state.slot(grid, "4"), "image", "0123456789abcdef.png");
   std::vector<std::pair<int, Json>> faces;
   std::mutex faces_mu;
+
+  deck_.rows_to_ack = 10;
+  // Both requests wait before the worker starts, so the first sees one more behind it.
+  rt().image_upload_queue.push({4, "0123456789abcdef"});
+  rt().image_upload_queue.push({4, "0123456789abcdef"});
   ImageUploadWorker worker(rt(), [&](Runtime& r, int slot, const RecordPtr& rec) {
     std::lock_guard<std::mutex> lock(faces_mu);
     faces.emplace_back(slot, r.state.record_json(rec));
   });
-
-  deck_.rows_to_ack = 10;
-  rt().image_upload_queue.push({4, "0123456789abcdef"});
-  rt().image_upload_queue.push({4, "0123456789abcdef"});
   ASSERT_TRUE(wait_until([&] { return testing::payloads(*env_.sink, "sync_end").size() == 2; },
                          std::chrono::seconds(10)));
   EXPECT_TRUE(log.contains("DEBUG: Timeout IMG_DAT row 10"));

@@ -1,0 +1,230 @@
+#include "core/page_routes.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/log.h"
+#include "core/pages.h"
+#include "device/faces.h"
+#include "platform/unicode.h"
+#include "server/route_table.h"
+
+namespace tavro {
+namespace {
+
+Json success() { return Json{{"success", true}}; }
+
+Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
+
+std::string dumped(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string trim_blanks(const std::string& s) {
+  auto is_blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  size_t b = 0, e = s.size();
+  while (b < e && is_blank(s[b])) ++b;
+  while (e > b && is_blank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// A page id from a request body member: only a text names a page.
+std::optional<std::string> page_id_of(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Json moved_back_record() {
+  Json r = Json::object();
+  r["type"] = "back";
+  r["color"] = "444444";
+  r["title"] = "BACK";
+  return r;
+}
+
+// A folder stored in slot `k`: its page's Back record moves to slot `k` of that page, and
+// what that page held in slot `k` takes the Back record's old slot.
+void relocate_back(Runtime& rt, const std::string& k, const Json& payload) {
+  if (json_text(payload.value("type", Json())) != "folder") return;
+  const Json value = payload.contains("value") ? payload["value"] : Json();
+  if (json_empty(value)) return;
+  const GridPtr target = rt.state.page(json_text(value));
+  if (!target) return;
+  std::optional<std::string> back_slot;
+  for (const std::string& key : rt.state.slot_keys(target)) {
+    if (json_text(rt.state.record_field(rt.state.slot(target, key), "type")) == "back") {
+      back_slot = key;
+      break;
+    }
+  }
+  if (!back_slot || *back_slot == k) return;
+  RecordPtr displaced = rt.state.slot(target, k);
+  rt.state.set_slot(target, *back_slot, displaced ? displaced : make_record());
+  rt.state.set_slot(target, k, make_record(moved_back_record()));
+}
+
+HttpResponse update_btn(Runtime& rt, const HttpRequest& request) {
+  try {
+    const Json body = json_body(request);
+    if (!body.contains("id")) throw std::invalid_argument("missing 'id'");
+    if (!body.contains("payload")) throw std::invalid_argument("missing 'payload'");
+    const std::string k = json_text(body["id"]);
+    const Json& payload = body["payload"];
+    log_line("API Update: ID=" + k + ", Payload=" + dumped(payload));
+    if (!payload.is_null() && !payload.is_object()) {
+      throw std::invalid_argument("payload is not an object");
+    }
+    const GridPtr grid = rt.get_current_grid();
+    if (payload.is_object() && !payload.empty()) {
+      rt.state.set_slot(grid, k, make_record(payload));
+      relocate_back(rt, k, payload);
+    } else {
+      rt.state.set_slot(grid, k, make_record());
+    }
+    rt.save_config();
+    const RecordPtr stored = rt.state.slot(grid, k);
+    update_item_on_deck(rt, std::string_view(k), stored);
+    rt.events.emit("grid_updated", Json{{"id", k}, {"payload", rt.state.record_json(stored)}});
+    return HttpResponse::json(success());
+  } catch (const std::exception& e) {
+    log_line(std::string("API Update ERROR: ") + e.what());
+    return HttpResponse::json(failure(e.what()), 500);
+  }
+}
+
+HttpResponse get_grid(Runtime& rt) {
+  const GridPtr grid = rt.get_current_grid();
+  const StateFields f = rt.state.fields();
+  Json out = Json::object();
+  out["grid"] = rt.state.grid_json(grid);
+  out["page"] = f.current_page;
+  out["status"] = f.connected;
+  out["port"] = f.port;
+  out["discord_mute"] = f.discord_mute;
+  out["discord_deaf"] = f.discord_deafen;
+  out["discord_authorized"] = f.discord_authorized;
+  out["auto_profiles_enabled"] = f.auto_switch_enabled;
+  return HttpResponse::json(out);
+}
+
+HttpResponse create_standalone_page(Runtime& rt, const HttpRequest& request) {
+  const Json body = json_body(request);
+  std::string name = "New Workspace";
+  if (auto it = body.find("name"); it != body.end()) {
+    if (!it->is_string()) throw std::invalid_argument("'name' is not a text");
+    name = trim_blanks(it->get<std::string>());
+    if (name.empty()) name = "New Workspace";
+  }
+  const std::string page_id = standalone_page_id(name);
+  if (rt.state.has_page(page_id)) return HttpResponse::json(failure("Page ID already exists"));
+  rt.state.set_page(page_id, make_empty_grid());
+  rt.save_config();
+  return HttpResponse::json(Json{{"success", true}, {"page_id", page_id}, {"name", name}});
+}
+
+HttpResponse list_all_pages(Runtime& rt) {
+  std::vector<std::string> ids = rt.state.page_ids();
+  std::sort(ids.begin(), ids.end());
+  auto main_it = std::find(ids.begin(), ids.end(), "main");
+  if (main_it != ids.end()) std::rotate(ids.begin(), main_it, main_it + 1);
+  return HttpResponse::json(Json{{"success", true}, {"pages", ids}});
+}
+
+HttpResponse api_switch_page(Runtime& rt, const HttpRequest& request) {
+  const Json body = json_body(request);
+  const auto page_id = page_id_of(body, "page_id");
+  if (!page_id || !rt.state.has_page(*page_id)) {
+    return HttpResponse::json(failure("Page not found"));
+  }
+  switch_to_page(rt, *page_id, true, true);
+  return HttpResponse::json(success());
+}
+
+HttpResponse delete_standalone_page(Runtime& rt, const HttpRequest& request) {
+  const Json body = json_body(request);
+  const auto page_id = page_id_of(body, "page_id");
+  if (page_id && *page_id == "main") {
+    return HttpResponse::json(failure("Cannot delete main workspace"));
+  }
+  if (!page_id || !rt.state.erase_page(*page_id)) {
+    return HttpResponse::json(failure("Page not found"));
+  }
+  const bool was_current = rt.state.update([&](StateFields& f) {
+    if (f.auto_profiles.is_object()) {
+      for (auto it = f.auto_profiles.begin(); it != f.auto_profiles.end();) {
+        if (it.value() == *page_id) {
+          it = f.auto_profiles.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    return f.current_page == *page_id;
+  });
+  if (was_current) switch_to_page(rt, "main", true, true);
+  rt.save_config();
+  return HttpResponse::json(success());
+}
+
+HttpResponse clear_grid(Runtime& rt) {
+  rt.state.set_page(rt.state.get(&StateFields::current_page), make_empty_grid());
+  rt.save_config();
+  force_redraw_deck(rt);
+  rt.events.emit("grid_cleared");
+  return HttpResponse::json(success());
+}
+
+HttpResponse wipe_all(Runtime& rt) {
+  PageMap pages;
+  pages["main"] = make_empty_grid();
+  rt.state.replace_pages(std::move(pages));
+  rt.state.set(&StateFields::current_page, std::string("main"));
+  std::filesystem::path data_dir = rt.paths.DATA_DIR;
+  if (!data_dir.has_filename()) data_dir = data_dir.parent_path();  // "dir/" -> "dir"
+  for (const auto& dir : {data_dir, data_dir.parent_path()}) {
+    std::error_code ec;
+    std::filesystem::remove(dir / "discord_tokens.json", ec);
+  }
+  rt.state.update([](StateFields& f) {
+    f.discord_mute = false;
+    f.discord_deafen = false;
+  });
+  rt.send_to_arduino("WIPE", 1);
+  rt.save_config();
+  force_redraw_deck(rt);
+  rt.events.emit("grid_cleared");
+  rt.events.emit("discord_update", Json{{"mute", false}, {"deaf", false}});
+  return HttpResponse::json(success());
+}
+
+}  // namespace
+
+std::string standalone_page_id(const std::string& name) {
+  std::string lower = platform::to_lower(name);
+  std::replace(lower.begin(), lower.end(), ' ', '_');
+  return "pg_" + lower + "_" + random_hex(4);
+}
+
+void register_page_routes(RouteTable& routes, Runtime& rt) {
+  routes.add("GET", "/api/grid", [&rt](const HttpRequest&) { return get_grid(rt); });
+  routes.add("POST", "/api/update", [&rt](const HttpRequest& r) { return update_btn(rt, r); });
+  routes.add("POST", "/api/pages/create",
+             [&rt](const HttpRequest& r) { return create_standalone_page(rt, r); });
+  routes.add("GET", "/api/pages/all", [&rt](const HttpRequest&) { return list_all_pages(rt); });
+  routes.add("POST", "/api/pages/switch",
+             [&rt](const HttpRequest& r) { return api_switch_page(rt, r); });
+  routes.add("POST", "/api/pages/delete",
+             [&rt](const HttpRequest& r) { return delete_standalone_page(rt, r); });
+  routes.add("POST", "/api/clear", [&rt](const HttpRequest&) { return clear_grid(rt); });
+  routes.add("POST", "/api/wipe", [&rt](const HttpRequest&) { return wipe_all(rt); });
+  routes.add("POST", "/api/refresh", [&rt](const HttpRequest&) {
+    force_redraw_deck(rt);
+    return HttpResponse::json(success());
+  });
+}
+
+}  // namespace tavro
