@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
+#include "actions/action_registry.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
+#include "device/faces.h"
 #include "platform/local_time.h"
 
 namespace tavro {
@@ -194,6 +197,25 @@ std::string run_key_action(Runtime& rt, KeyServices& keys, std::string_view type
     return {};
   }
   return {};
+}
+
+void register_key_actions(Runtime& rt) {
+  if (!rt.keys) return;
+  if (!rt.keys->redraw_slot) {
+    rt.keys->redraw_slot = [&rt](const std::string& slot, const RecordPtr& record) {
+      update_item_on_deck(rt, std::string_view(slot), record);
+    };
+  }
+  for (const char* type : {"hotkey", "spot_play", "spot_next", "spot_prev", "sys_vol_up",
+                           "sys_vol_down", "sys_mute"}) {
+    const std::string t = type;
+    rt.action_handlers.add(
+        t, [t](Runtime& r, const RecordPtr& record, const std::optional<std::string>& btn_id) {
+          if (!r.keys) throw std::runtime_error("key injection is not set up");
+          const std::string err = run_key_action(r, *r.keys, t, record, btn_id);
+          if (!err.empty()) throw std::runtime_error(err);
+        });
+  }
 }
 
 }  // namespace tavro

@@ -68,4 +68,9 @@ bool is_key_action(std::string_view type);
 std::string run_key_action(Runtime& rt, KeyServices& keys, std::string_view type,
                            const RecordPtr& record, const std::optional<std::string>& btn_id);
 
+// Plugs the branches into the dispatcher (rt.action_handlers) and, unless a redraw is
+// already set, sends the mute button's redraw through update_item_on_deck. A branch's
+// failure is thrown to the dispatcher's caller as std::runtime_error. Needs rt.keys.
+void register_key_actions(Runtime& rt);
+
 }  // namespace tavro

@@ -124,6 +124,7 @@ App::App(Paths paths) {
   register_image_routes(routes_, *rt_);
   register_action_events(routes_, *rt_);
   register_device_routes(routes_, *rt_, *virtual_deck_);
+  register_key_actions(*rt_);
 }
 
 App::~App() = default;

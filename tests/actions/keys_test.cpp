@@ -8,8 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include "actions/dispatcher.h"
 #include "core/runtime.h"
 #include "fake_keys.h"
+#include "runtime_fixture.h"
 #include "test_support.h"
 
 namespace tavro {
@@ -233,6 +235,38 @@ TEST(KeyActions, TypesHandled) {
     EXPECT_TRUE(is_key_action(t)) << t;
   for (const char* t : {"", "url", "multi", "spotify", "sys_discord_mute", "HOTKEY"})
     EXPECT_FALSE(is_key_action(t)) << t;
+}
+
+// Through the dispatcher: the branches are plugged in, the mute redraw reaches the deck's
+// send queue, and a volume key failure passes to the dispatcher's caller.
+TEST(KeyActionsRegistered, DispatcherRunsTheBranches) {
+  testing::RuntimeFixture f;
+  auto keys = std::make_shared<KeyServices>();
+  auto p = std::make_unique<FakeKeyInjector>("primary");
+  FakeKeyInjector* primary = p.get();
+  keys->backends.primary = std::move(p);
+  keys->backends.fallback = std::make_unique<FakeKeyInjector>("fallback");
+  keys->action_log = f.rt.paths.DATA_DIR / "action_log.txt";
+  FakeEndpoint endpoint{.muted = true};
+  keys->open_endpoint_volume = [&endpoint] { return endpoint.open(); };
+  f.rt.keys = keys;
+  register_key_actions(f.rt);
+
+  execute_action(f.rt, make_record({{"type", "hotkey"}, {"value", "Command+C"}}), "3");
+  execute_action(f.rt, make_record({{"type", "hotkey"}, {"value", ""}}), "3");
+  execute_action(f.rt, make_record({{"type", "spot_next"}}), "4");
+  EXPECT_EQ(primary->sends(), (std::vector<Keys>{{"win", "c"}, {"nexttrack"}}));
+
+  f.sent();
+  execute_action(f.rt, make_record({{"type", "sys_mute"}}), "7");
+  EXPECT_TRUE(f.rt.state.get(&StateFields::sys_muted));
+  const auto lines = f.sent();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].rfind("BTN:7,", 0) == 0 || lines[0].rfind("BTN_IMG:7,", 0) == 0) << lines[0];
+
+  primary->fail_with("XTest: no X display");
+  EXPECT_THROW(execute_action(f.rt, make_record({{"type", "sys_vol_down"}}), "1"),
+               std::runtime_error);
 }
 
 }  // namespace

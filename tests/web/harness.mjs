@@ -179,7 +179,9 @@ export async function start_tavro({ config, virtual_deck = true, args = [] } = {
   fs.mkdirSync(runtime, { mode: 0o700 });
   const env = {
     ...process.env,
-    XDG_RUNTIME_DIR: runtime, // the virtual deck registers itself here, out of other tests' sight
+    // The virtual deck registers itself here, out of other tests' sight.
+    XDG_RUNTIME_DIR: runtime,
+    TAVRO_REGISTRY_DIR: path.join(runtime, 'tavro'),
     XDG_CONFIG_HOME: path.join(dir, 'xdg'),
     HOME: dir,
   };

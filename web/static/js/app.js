@@ -301,6 +301,22 @@ function start() {
     const now = new Date();
     if (now.getMinutes() !== deck.now.getMinutes()) deck.now = now;
   }, 5000);
+  // The panels beside the deck come to life once the deck is on screen.
+  const later = () => {
+    for (const el of document.querySelectorAll('[data-later]')) {
+      el.removeAttribute('x-ignore');
+      el.removeAttribute('data-later');
+      delete el._x_ignore; // Alpine's mark of an ignored tree
+      delete el._x_ignoreSelf;
+      Alpine.initTree(el);
+    }
+  };
+  const wait_first_grid = () => {
+    if (performance.getEntriesByName('tavro-grid-drawn').length) setTimeout(later, 0);
+    else requestAnimationFrame(wait_first_grid);
+  };
+  wait_first_grid();
+  setTimeout(later, 3000); // also when Tavro does not answer
   window.tavro = deck; // handy from the browser console
 }
 
