@@ -20,9 +20,8 @@ constexpr std::uintmax_t kMaxImageFileBytes = 64u << 20;
 }  // namespace
 
 FaceUpdater default_face_updater() {
-  return [](Runtime& rt, int slot, const RecordPtr& record) {
-    update_item_on_deck(rt, slot, record);
-  };
+  return
+      [](Runtime& rt, int slot, const RecordPtr& record) { update_item_on_deck(rt, slot, record); };
 }
 
 bool prepare_face_rows(const fs::path& file, std::vector<std::string>* rows, std::string* error) {

@@ -21,6 +21,8 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/thread_name.h"
+#include "server/control_server.h"
+#include "server/server_routes.h"
 
 namespace tavro {
 namespace fs = std::filesystem;
@@ -102,6 +104,9 @@ App::App(Paths paths) {
     log_line("[ERROR] Could not create data folders: " + err);
   }
   rt_ = std::make_unique<Runtime>(std::move(paths));
+  // 5. The control server and the UI event channel; nothing listens yet.
+  server_ = std::make_unique<ControlServer>(routes_, ServerOptions{SERVER_HOST, SERVER_PORT, {}});
+  rt_->events.attach(server_->channel());
   rt_->keys = make_key_services(rt_->paths);
   // 6. State with its start values, then the configuration.
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
@@ -119,7 +124,8 @@ App::App(Paths paths) {
   image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
   // The desktop facilities the actions use (browser, programs, power, task manager).
   rt_->desktop = platform::make_desktop_services();
-  // 13. Routes and incoming UI events.
+  // 13. Routes and incoming UI events, one register call per subsystem.
+  register_server_routes(routes_, *rt_);
   register_page_routes(routes_, *rt_);
   register_image_routes(routes_, *rt_);
   register_action_events(routes_, *rt_);
@@ -127,7 +133,11 @@ App::App(Paths paths) {
   register_key_actions(*rt_);
 }
 
-App::~App() = default;
+App::~App() {
+  if (server_) server_->stop();
+  if (server_thread_.joinable()) server_thread_.join();
+  server_.reset();
+}
 
 void App::start_virtual_deck() {
   VirtualDeck::StartOptions options;
@@ -159,6 +169,11 @@ int App::run(const Switches& switches) {
     // 5. The device link loop first (with the virtual deck it is to find, when asked for).
     if (switches.virtual_deck) start_virtual_deck();
     device_link_->start_hardware_loop();
+    server_thread_ = std::jthread([this] {
+      platform::set_thread_name("server");
+      // The virtual microphone mixer's boot start goes here, before serving.
+      run_server(*server_);
+    });
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 

@@ -17,6 +17,7 @@
 
 namespace tavro {
 
+class ControlServer;
 class ImageUploadWorker;
 
 struct Switches {
@@ -62,6 +63,8 @@ class App {
   RouteTable routes_;
   std::unique_ptr<ImageUploadWorker> image_upload_worker_;  // load-time step 10
   std::jthread admin_warning_;  // admin_warning_toast, when started without admin rights
+  std::unique_ptr<ControlServer> server_;  // created at load time, serving from run()
+  std::jthread server_thread_;             // runs run_server (first instance only)
 };
 
 // Waits 5 s, then, when the program still has no administrator rights, tells the UI.

@@ -1,6 +1,7 @@
 // Windows: the Unicode operations of platform/unicode.h on the Win32 API.
 // Implements: NFKD through NormalizeString(NormalizationKD), combining marks found with
-// GetStringTypeW (C3_NONSPACING), case through LCMapStringEx. Needs: normaliz (MinGW-w64).
+// the combining blocks and GetStringTypeW (non-spacing, not a letter), case through
+// LCMapStringEx. Invalid UTF-8 bytes are dropped before conversion. Needs: normaliz (MinGW-w64).
 #include <windows.h>
 
 #include <string>
@@ -10,7 +11,50 @@
 namespace tavro::platform {
 namespace {
 
-std::wstring widen(std::string_view text) {
+// Keeps only well-formed UTF-8 sequences (invalid bytes are dropped, not replaced).
+std::string valid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= in.size() && !(n == 2 && c < 0xC2);
+    for (size_t k = 1; ok && k < n; ++k) {
+      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok && n == 3) {
+      const auto c1 = static_cast<unsigned char>(in[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+    }
+    if (ok && n == 4) {
+      const auto c1 = static_cast<unsigned char>(in[i + 1]);
+      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (ok) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Combining marks: the combining blocks, and other non-spacing characters that are not
+// letters.
+bool is_combining(wchar_t c) {
+  if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+      (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+      (c >= 0xFE20 && c <= 0xFE2F) || c == 0x3099 || c == 0x309A) {
+    return true;
+  }
+  WORD type = 0;
+  return GetStringTypeW(CT_CTYPE3, &c, 1, &type) && (type & C3_NONSPACING) && !(type & C3_ALPHA);
+}
+
+std::wstring widen(std::string_view raw) {
+  const std::string text = valid_utf8(raw);
   if (text.empty()) return {};
   const int n =
       MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -71,9 +115,7 @@ std::string strip_diacritics(std::string_view utf8) {
   std::wstring out;
   out.reserve(norm.size());
   for (wchar_t c : norm) {
-    WORD type = 0;
-    if (GetStringTypeW(CT_CTYPE3, &c, 1, &type) && (type & C3_NONSPACING)) continue;
-    out.push_back(c);
+    if (!is_combining(c)) out.push_back(c);
   }
   return narrow(out);
 }

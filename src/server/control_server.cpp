@@ -1,0 +1,263 @@
+#include "server/control_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/log.h"
+#include "platform/listen.h"
+
+namespace tavro {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Upload routes take files; anything larger is refused with 413.
+constexpr std::size_t kMaxBodyBytes = 64u << 20;
+constexpr std::size_t kMaxHeaderBytes = 32u << 10;
+
+bool changes_state(const std::string& method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+}  // namespace
+
+HttpResponse generic_error(int status) {
+  HttpResponse r;
+  r.status = status;
+  r.content_type = "text/plain; charset=utf-8";
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  r.body = std::to_string(status) + " " + std::string(reason.data(), reason.size()) + "\n";
+  return r;
+}
+
+HttpResponse handle_request(const RouteTable& routes, const http::Admission& admission,
+                            HttpRequest& request, std::string_view target) {
+  if (!admission.host_allowed(request.header("host"))) return generic_error(403);
+  if (changes_state(request.method) && !admission.origin_allowed(request.header("origin")))
+    return generic_error(403);
+  auto decoded = http::split_target(target);
+  if (!decoded) return generic_error(404);
+  request.path = std::move(decoded->path);
+  request.query = std::move(decoded->query);
+  HttpHandler handler;
+  switch (routes.find(request, &handler)) {
+    case RouteTable::Match::kNoPath:
+      return generic_error(404);
+    case RouteTable::Match::kWrongMethod:
+      return generic_error(405);
+    case RouteTable::Match::kFound:
+      break;
+  }
+  try {
+    return handler(request);
+  } catch (const BadRequest& e) {
+    return generic_error(e.status >= 400 && e.status < 500 ? e.status : 400);
+  } catch (const std::exception& e) {
+    log_line("[ERROR] Exception on " + request.path + " [" + request.method + "]: " + e.what());
+    return generic_error(500);
+  } catch (...) {
+    log_line("[ERROR] Exception on " + request.path + " [" + request.method + "]");
+    return generic_error(500);
+  }
+}
+
+struct ControlServer::Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  std::mutex mu;  // guards closing and handing over `socket` against stop()
+  tcp::socket socket;
+  bool released = false;
+};
+
+ControlServer::ControlServer(const RouteTable& routes, ServerOptions options)
+    : routes_(routes),
+      options_(std::move(options)),
+      channel_(std::make_shared<SocketIoServer>(options_.channel)),
+      acceptor_(channel_->io()) {
+  channel_->set_event_handler([&routes](const SocketClient&, const std::string& event,
+                                        const Json& args, std::optional<std::uint64_t>) {
+    if (const EventHandler* handler = routes.event(event)) {
+      (*handler)(args.empty() ? Json() : args[0]);
+    }
+  });
+}
+
+ControlServer::~ControlServer() {
+  stop();
+  conn_threads_.join_all();
+}
+
+std::string ControlServer::listen() {
+  beast::error_code ec;
+  const auto address = net::ip::make_address(options_.address, ec);
+  if (ec) return ec.message();
+  const tcp::endpoint endpoint(address, options_.port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return ec.message();
+  if (platform::listen_reuses_address())
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    return ec.message();
+  }
+  bound_port_ = acceptor_.local_endpoint(ec).port();
+  admission_ = http::Admission(bound_port_);
+  channel_->set_admission(admission_);
+  return {};
+}
+
+std::string ControlServer::serve() {
+  if (stopping_) return {};
+  auto guard = net::make_work_guard(channel_->io());
+  do_accept();
+  try {
+    channel_->io().run();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return serve_error_;
+}
+
+void ControlServer::do_accept() {
+  acceptor_.async_accept(
+      net::any_io_executor(net::make_strand(channel_->io())),
+      [this](beast::error_code ec, tcp::socket socket) {
+        if (stopping_ || ec == net::error::operation_aborted) return;
+        if (ec) {
+          // Out of descriptors and the like: keep serving the connections that exist.
+          do_accept();
+          return;
+        }
+        auto c = std::make_shared<Connection>(std::move(socket));
+        {
+          std::lock_guard<std::mutex> lock(conns_mu_);
+          conns_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+          conns_.push_back(c);
+        }
+        conn_threads_.spawn("http-request", [this, c] { serve_connection(c); });
+        do_accept();
+      });
+}
+
+void ControlServer::stop() {
+  if (stopping_.exchange(true)) return;
+  net::post(channel_->io(), [this] {
+    beast::error_code ec;
+    acceptor_.close(ec);
+  });
+  channel_->close_all();
+  {
+    std::lock_guard<std::mutex> lock(conns_mu_);
+    for (const auto& w : conns_) {
+      auto c = w.lock();
+      if (!c) continue;
+      std::lock_guard<std::mutex> clock(c->mu);
+      beast::error_code ec;
+      if (!c->released) c->socket.shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+  net::post(channel_->io(), [this] { channel_->io().stop(); });
+}
+
+void ControlServer::serve_connection(const std::shared_ptr<Connection>& c) {
+  tcp::socket& socket = c->socket;
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  auto send = [&](HttpResponse r, unsigned version, bool keep_alive) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+    res.set(bhttp::field::content_type, r.content_type);
+    for (const auto& [name, value] : r.headers) res.set(name, value);
+    res.keep_alive(keep_alive);
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+    bhttp::write(socket, res, ec);
+    return !ec;
+  };
+
+  while (!stopping_) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    bhttp::read_header(socket, buffer, parser, ec);
+    if (ec) {
+      if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
+          ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+        send(generic_error(400), 11, false);  // a request that cannot be parsed
+      }
+      break;
+    }
+    auto& req = parser.get();
+    const unsigned version = req.version();
+    HttpRequest request;
+    request.method = std::string(req.method_string());
+    for (const auto& field : req) {
+      std::string name =
+          http::to_lower(std::string_view(field.name_string().data(), field.name_string().size()));
+      std::string value(field.value());
+      auto [it, fresh] = request.headers.emplace(std::move(name), value);
+      if (!fresh) it->second += ", " + value;
+    }
+    const std::string target(req.target());
+    if (!admission_.host_allowed(request.header("host"))) {
+      send(generic_error(403), version, false);  // DNS rebinding and other foreign names
+      break;
+    }
+    const auto decoded = http::split_target(target);
+    const bool to_channel = decoded && channel_->handles_path(decoded->path);
+    if (to_channel && beast::websocket::is_upgrade(req)) {
+      tcp::socket taken(channel_->io());
+      {
+        std::lock_guard<std::mutex> lock(c->mu);
+        if (stopping_) break;
+        taken = std::move(c->socket);
+        c->released = true;
+      }
+      channel_->handle_websocket(std::move(taken), parser.release());
+      return;
+    }
+    if (to_channel) parser.body_limit(options_.channel.max_payload);
+    if (http::to_lower(request.header("expect")) == "100-continue") {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+      bhttp::write(socket, cont, ec);
+      if (ec) break;
+    }
+    if (!parser.is_done()) bhttp::read(socket, buffer, parser, ec);
+    if (ec == bhttp::error::body_limit) {
+      send(generic_error(413), version, false);
+      break;
+    }
+    if (ec) break;
+    const bool keep_alive = req.keep_alive();
+    request.body = std::move(req.body());
+    HttpResponse response;
+    if (to_channel) {
+      request.path = decoded->path;
+      request.query = decoded->query;
+      response = channel_->handle_polling(request);
+    } else {
+      response = handle_request(routes_, admission_, request, target);
+    }
+    if (!send(std::move(response), version, keep_alive) || !keep_alive) break;
+  }
+  std::lock_guard<std::mutex> lock(c->mu);
+  if (!c->released) {
+    c->socket.shutdown(tcp::socket::shutdown_both, ec);
+    c->socket.close(ec);
+    c->released = true;
+  }
+}
+
+void run_server(ControlServer& server) {
+  std::string error = server.listen();
+  if (error.empty()) error = server.serve();
+  if (!error.empty()) log_line("[FATAL] SocketIO failed: " + error);
+}
+
+}  // namespace tavro

@@ -1,0 +1,141 @@
+// The UI event channel: an Engine.IO v4 / Socket.IO v5 server (default namespace) carried by
+// the control server's port, with long-polling, WebSocket and the upgrade between them.
+//
+// Thread contract:
+//  - emit() (the EventSink) may be called from any thread; it encodes the event once, queues
+//    it for every connected client and returns at once. A client whose queue grows beyond
+//    max_queued_bytes is dropped, never waited for.
+//  - handle_polling() runs on the HTTP request's own thread and may block (a parked GET)
+//    until data is queued, the session ends or the server stops.
+//  - handle_websocket() takes over an upgraded connection; WebSocket I/O and the heartbeat
+//    timers run on the io_context (the server thread), one strand per connection/session.
+//  - Each incoming event is handled on a thread of its own (owned by this object and
+//    joined when it is destroyed).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/events.h"
+#include "server/http_util.h"
+#include "server/route_table.h"
+#include "server/thread_set.h"
+
+namespace tavro {
+
+struct ChannelSettings {
+  std::chrono::milliseconds ping_interval{25000};
+  std::chrono::milliseconds ping_timeout{20000};
+  std::chrono::milliseconds upgrade_timeout{10000};
+  std::chrono::milliseconds connect_timeout{45000};
+  std::size_t max_payload = 1000000;        // one POST body or WebSocket message
+  std::size_t max_queued_bytes = 8u << 20;  // a client further behind than this is dropped
+  bool raw_engine_echo = false;             // also serve a raw Engine.IO echo at /engine.io/
+};
+
+namespace sio_detail {
+struct Session;
+class WsConnection;
+}  // namespace sio_detail
+
+class SocketIoServer;
+
+// A connected client as an event handler sees it. Stays usable after the client has gone
+// (answers are then dropped).
+class SocketClient {
+ public:
+  // Sends an event to this client only; `args` is the array [name, arg...].
+  void emit(const Json& args) const;
+  // Answers an event that asked for an acknowledgement.
+  void ack(std::uint64_t id, const Json& args) const;
+
+ private:
+  friend class SocketIoServer;
+  std::weak_ptr<sio_detail::Session> session_;
+  SocketIoServer* server_ = nullptr;
+};
+
+class SocketIoServer : public EventSink {
+ public:
+  using EventHandlerFn = std::function<void(const SocketClient& client, const std::string& event,
+                                            const Json& args, std::optional<std::uint64_t> ack)>;
+  using ConnectHookFn = std::function<void(const SocketClient& client, const Json& auth)>;
+
+  explicit SocketIoServer(ChannelSettings settings);
+  ~SocketIoServer() override;
+  SocketIoServer(const SocketIoServer&) = delete;
+  SocketIoServer& operator=(const SocketIoServer&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  const ChannelSettings& settings() const { return settings_; }
+
+  // Set before serving: the admitted origins follow the bound port.
+  void set_admission(const http::Admission& admission);
+  // Incoming events: called on a new thread each; `args` holds the arguments after the name.
+  void set_event_handler(EventHandlerFn fn) { event_handler_ = std::move(fn); }
+  // Called on each completed CONNECT with its payload ({} when none), before any event.
+  void set_connect_hook(ConnectHookFn fn) { connect_hook_ = std::move(fn); }
+
+  // True for the request paths this server answers ("/socket.io/...", "/engine.io/...").
+  bool handles_path(std::string_view path) const;
+
+  // A long-polling request (handshake GET, GET, POST) on the request's own thread.
+  HttpResponse handle_polling(const HttpRequest& request);
+  // A WebSocket upgrade request: takes the connection over and returns at once.
+  void handle_websocket(boost::asio::ip::tcp::socket socket,
+                        boost::beast::http::request<boost::beast::http::string_body> request);
+
+  // EventSink: broadcast to every connected client.
+  void emit(std::string_view event, const Json* payload) override;
+
+  // Ends every session (server stopping).
+  void close_all();
+  // Connected Socket.IO clients (tests and benchmarks).
+  std::size_t client_count() const;
+
+ private:
+  friend class SocketClient;
+  friend class sio_detail::WsConnection;
+  using SessionPtr = std::shared_ptr<sio_detail::Session>;
+  using ConnPtr = std::shared_ptr<sio_detail::WsConnection>;
+  using Packet = std::shared_ptr<const std::string>;
+
+  SessionPtr new_session(bool raw, bool websocket);
+  SessionPtr find_session(const std::string& sid) const;
+  std::string open_packet(const sio_detail::Session& s) const;
+  void push(const SessionPtr& s, Packet packet);
+  void close_session(const SessionPtr& s, const char* packet_for_parked_get);
+  void handle_packet(const SessionPtr& s, char type, std::string_view data);
+  void on_message(const SessionPtr& s, std::string_view data);
+  void on_pong(const SessionPtr& s);
+  void schedule_ping(const SessionPtr& s);
+  void start_timers(const SessionPtr& s);
+  void dispatch_event(const SessionPtr& s, const Json& data, std::optional<std::uint64_t> ack);
+
+  // WebSocket side, on the connection's strand.
+  void on_ws_accepted(const ConnPtr& conn, const std::string& sid, bool raw);
+  void on_ws_message(const ConnPtr& conn, const std::string& text);
+  void on_ws_closed(const ConnPtr& conn);
+
+  ChannelSettings settings_;
+  http::Admission admission_{5000};
+  boost::asio::io_context io_;
+  mutable std::shared_mutex sessions_mu_;
+  std::map<std::string, SessionPtr> sessions_;
+  EventHandlerFn event_handler_;
+  ConnectHookFn connect_hook_;
+  ThreadSet event_threads_;
+};
+
+}  // namespace tavro

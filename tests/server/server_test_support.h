@@ -1,0 +1,74 @@
+// A control server on a free loopback port, and a small blocking HTTP client for the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server/control_server.h"
+
+namespace tavro::testing {
+
+struct Reply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+// One request on its own connection. `headers` may override Host; an empty value removes it.
+inline Reply http_request(unsigned short port, const std::string& method, const std::string& target,
+                          std::map<std::string, std::string> headers = {},
+                          const std::string& body = "") {
+  namespace beast = boost::beast;
+  namespace bhttp = beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  if (!headers.count("Host")) headers["Host"] = "127.0.0.1:" + std::to_string(port);
+  for (const auto& [name, value] : headers)
+    if (!value.empty()) req.set(name, value);
+  req.body() = body;
+  req.prepare_payload();
+  bhttp::write(socket, req);
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(socket, buffer, res);
+  Reply r;
+  r.status = res.result_int();
+  r.content_type = std::string(res[bhttp::field::content_type]);
+  r.body = res.body();
+  for (const auto& f : res) r.headers[std::string(f.name_string())] = std::string(f.value());
+  return r;
+}
+
+// A server with the given routes on 127.0.0.1 and a free port, serving on its own thread.
+class RunningServer {
+ public:
+  explicit RunningServer(const RouteTable& routes, ChannelSettings channel = {}) {
+    server_ = std::make_unique<ControlServer>(routes, ServerOptions{"127.0.0.1", 0, channel});
+    const std::string error = server_->listen();
+    EXPECT_EQ(error, "");
+    thread_ = std::jthread([this] { server_->serve(); });
+  }
+  ~RunningServer() {
+    server_->stop();
+    thread_.join();
+  }
+  unsigned short port() const { return server_->port(); }
+  ControlServer& server() { return *server_; }
+  SocketIoServer& channel() { return *server_->channel(); }
+
+ private:
+  std::unique_ptr<ControlServer> server_;
+  std::jthread thread_;
+};
+
+}  // namespace tavro::testing
