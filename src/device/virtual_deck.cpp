@@ -143,6 +143,8 @@ VirtualDeck::Reply VirtualDeck::request(const std::string& method, const std::st
 
 VirtualDeck::Reply VirtualDeck::screen_png() const { return request("GET", "/screen.png", {}); }
 
+VirtualDeck::Reply VirtualDeck::state() const { return request("GET", "/state", {}); }
+
 std::string VirtualDeck::tap(int x, int y) const {
   Reply r = request("POST", "/touch", nlohmann::json{{"x", x}, {"y", y}}.dump());
   if (!r.error.empty()) return r.error;

@@ -55,6 +55,8 @@ class VirtualDeck {
   };
   // GET /screen.png of the simulator.
   Reply screen_png() const;
+  // GET /state of the simulator: {"cells": [...], "files": [...], "booted": bool}.
+  Reply state() const;
   // A press at (x, y) held briefly, then a release.
   std::string tap(int x, int y) const;
   // A tap on the centre of cell `slot` (0 to 14).
