@@ -7,4 +7,9 @@ namespace tavro::platform {
 // SIGHUP; Windows: a console close, Ctrl+C or log-off). Returns then.
 void wait_for_termination();
 
+// Keeps the termination requests for wait_for_termination: called on the main thread before
+// any other thread starts, so that no other thread is ended by them (Linux: blocks SIGINT,
+// SIGTERM and SIGHUP, inherited by every later thread; Windows: nothing to do).
+void block_termination_signals();
+
 }  // namespace tavro::platform

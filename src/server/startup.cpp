@@ -11,7 +11,10 @@
 #include "actions/keys.h"
 #include "core/log.h"
 #include "core/page_routes.h"
+#include "device/device_routes.h"
+#include "device/faces.h"
 #include "device/image_routes.h"
+#include "device/port_listing.h"
 #include "device/image_transfer.h"
 #include "platform/admin.h"
 #include "platform/key_injector.h"
@@ -30,6 +33,7 @@ Switches parse_switches(const std::vector<std::string>& args) {
     if (a == "--query-audio") s.query_audio = true;
     if (a == "--hidden") s.hidden = true;
     if (a == "--update-wait") s.update_wait = true;
+    if (a == "--virtual-deck") s.virtual_deck = true;
   }
   return s;
 }
@@ -106,6 +110,16 @@ App::App(Paths paths) {
   rt_->keys = make_key_services(rt_->paths);
   // 6. State with its start values, then the configuration.
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
+  // 9. The serial writer. The device link reaches the faces (redraw on connect) and the
+  // action dispatcher (touches) through its callbacks.
+  DeviceLink::Callbacks link_callbacks;
+  link_callbacks.on_connected = [rt = rt_.get()] { force_redraw_deck(*rt); };
+  link_callbacks.on_touch = [rt = rt_.get()](RecordPtr record, std::string slot_key) {
+    execute_action(*rt, record, std::move(slot_key));
+  };
+  device_link_ = std::make_unique<DeviceLink>(*rt_, std::move(link_callbacks));
+  device_link_->start_serial_worker();
+  virtual_deck_ = std::make_unique<VirtualDeck>();
   // 10. The image transfer worker.
   image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
   // The desktop facilities the actions use (browser, programs, power, task manager).
@@ -115,6 +129,7 @@ App::App(Paths paths) {
   register_page_routes(routes_, *rt_);
   register_image_routes(routes_, *rt_);
   register_action_events(routes_, *rt_);
+  register_device_routes(routes_, *rt_, *virtual_deck_);
   register_key_actions(*rt_);
 }
 
@@ -122,6 +137,18 @@ App::~App() {
   if (server_) server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
   server_.reset();
+}
+
+void App::start_virtual_deck() {
+  VirtualDeck::StartOptions options;
+  options.simulator = VirtualDeck::default_simulator_path();
+  options.flash_dir = rt_->paths.DATA_DIR / "virtual_deck";
+  options.registry_dir = deck_registry_dir();
+  if (std::string err = virtual_deck_->start(options); !err.empty()) {
+    log_line("[ERROR] Virtual deck could not start: " + err);
+    return;
+  }
+  log_line("[INIT] Virtual deck running on " + virtual_deck_->port());
 }
 
 int App::run(const Switches& switches) {
@@ -139,8 +166,9 @@ int App::run(const Switches& switches) {
   }
 
   if (!other_instance) {
-    // 5. The long-running threads of the first instance, in their order: the device link
-    // loop, the Discord loop, then the server thread.
+    // 5. The device link loop first (with the virtual deck it is to find, when asked for).
+    if (switches.virtual_deck) start_virtual_deck();
+    device_link_->start_hardware_loop();
     server_thread_ = std::jthread([this] {
       platform::set_thread_name("server");
       // The virtual microphone mixer's boot start goes here, before serving.

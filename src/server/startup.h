@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "device/device_link.h"
+#include "device/virtual_deck.h"
 #include "server/route_table.h"
 
 namespace tavro {
@@ -22,6 +24,7 @@ struct Switches {
   bool query_audio = false;  // --query-audio
   bool hidden = false;       // --hidden
   bool update_wait = false;  // --update-wait
+  bool virtual_deck = false;  // --virtual-deck: run the deck simulator and use it as the deck
 };
 
 // Each switch is recognised when an argument equals it exactly, in any position.
@@ -47,10 +50,16 @@ class App {
   int run(const Switches& switches);
 
   Runtime& runtime() { return *rt_; }
+  DeviceLink& device_link() { return *device_link_; }
+  VirtualDeck& virtual_deck() { return *virtual_deck_; }
   const RouteTable& routes() const { return routes_; }
 
  private:
+  void start_virtual_deck();
+
   std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<VirtualDeck> virtual_deck_;
+  std::unique_ptr<DeviceLink> device_link_;  // ends before the virtual deck and the runtime
   RouteTable routes_;
   std::unique_ptr<ImageUploadWorker> image_upload_worker_;  // load-time step 10
   std::jthread admin_warning_;  // admin_warning_toast, when started without admin rights

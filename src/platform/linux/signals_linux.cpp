@@ -5,6 +5,15 @@
 
 namespace tavro::platform {
 
+void block_termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void wait_for_termination() {
   sigset_t set;
   sigemptyset(&set);

@@ -19,3 +19,9 @@ void wait_for_termination() {
 }
 
 }  // namespace tavro::platform
+
+namespace tavro::platform {
+
+void block_termination_signals() {}
+
+}  // namespace tavro::platform

@@ -1,0 +1,369 @@
+#include "device/device_link.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+
+#include "core/log.h"
+#include "device/line_protocol.h"
+#include "device/port_listing.h"
+#include "device/serial_connection.h"
+#include "platform/process.h"
+#include "platform/thread_name.h"
+
+namespace tavro {
+
+namespace {
+
+// Sleeps for `d` or until a stop is requested.
+void sleep_for(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+// The words one of which a port's description must contain to be probed.
+bool description_passes(const std::string& d) {
+  for (const char* word : {"Arduino", "USB Serial", "CH340", "USB-SERIAL", "COM", "Tavro"})
+    if (d.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::string keys_text(const std::vector<std::string>& keys) {
+  std::string out = "[";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + keys[i] + "'";
+  }
+  return out + "]";
+}
+
+// Runs a monitor block; its failures stay inside it.
+void run_hook(const std::function<void()>& hook) {
+  if (!hook) return;
+  try {
+    hook();
+  } catch (const std::exception& e) {
+    log_line(std::string("DEBUG Error: Monitor failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+DeviceLink::DeviceLink(Runtime& rt, Callbacks callbacks)
+    : DeviceLink(rt, std::move(callbacks), Options()) {}
+
+DeviceLink::DeviceLink(Runtime& rt, Callbacks callbacks, Options options)
+    : rt_(rt), callbacks_(std::move(callbacks)), options_(std::move(options)) {}
+
+DeviceLink::~DeviceLink() { stop(); }
+
+void DeviceLink::start_serial_worker() {
+  if (writer_.joinable()) return;
+  writer_ = std::jthread([this](std::stop_token stop) { serial_worker(stop); });
+}
+
+void DeviceLink::start_hardware_loop() {
+  if (loop_.joinable()) return;
+  loop_ = std::jthread([this](std::stop_token stop) { hardware_loop(stop); });
+}
+
+void DeviceLink::stop() {
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    loop_.join();
+  }
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
+  std::vector<TouchThread> touches;
+  {
+    std::lock_guard<std::mutex> lock(touch_mu_);
+    touches.swap(touch_threads_);
+  }
+  touches.clear();  // joins
+  drop_connection();
+}
+
+bool DeviceLink::has_connection() const { return connection() != nullptr; }
+
+std::shared_ptr<SerialConnection> DeviceLink::connection() const {
+  std::lock_guard<std::mutex> lock(ser_mu_);
+  return ser_;
+}
+
+void DeviceLink::drop_connection() {
+  std::shared_ptr<SerialConnection> old;
+  {
+    std::lock_guard<std::mutex> lock(ser_mu_);
+    old.swap(ser_);
+  }
+  if (old) old->close();
+}
+
+// ---- serial writer ------------------------------------------------------------------
+
+void DeviceLink::serial_worker(std::stop_token stop) {
+  platform::set_thread_name("serial_worker");
+  while (!stop.stop_requested()) {
+    try {
+      std::optional<SerialQueue::Entry> entry =
+          rt_.serial_queue.pop_for(std::chrono::milliseconds(100));
+      if (!entry) continue;
+      // With no deck connected the line is dropped, never kept for later.
+      if (std::shared_ptr<SerialConnection> ser = connection()) {
+        if (std::string err = ser->write_line(entry->line); !err.empty()) {
+          log_line("Serial worker error: " + err);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } catch (const std::exception& e) {
+      log_line(std::string("Serial worker error: ") + e.what());
+    }
+  }
+}
+
+// ---- device link loop ---------------------------------------------------------------
+
+void DeviceLink::hardware_loop(std::stop_token stop) {
+  platform::set_thread_name("hardware_loop");
+  while (!stop.stop_requested()) {
+    try {
+      hardware_pass(stop);
+    } catch (const std::exception& e) {
+      // Not expected; keep the loop alive and start over with discovery.
+      log_line(std::string("DEBUG Error: hardware_loop: ") + e.what());
+      drop_connection();
+      sleep_for(stop, kStandDownPause);
+    }
+  }
+}
+
+void DeviceLink::hardware_pass(std::stop_token stop) {
+  // 1. Stand down while a flash job holds the port.
+  if (rt_.is_flashing.load()) {
+    drop_connection();
+    sleep_for(stop, kStandDownPause);
+    return;
+  }
+  // 2. Discovery.
+  if (!connection()) {
+    if (!discover(stop)) {
+      sleep_for(stop, kNoDeckPause);
+      return;
+    }
+  }
+  // 3. Receive; 4. monitors; 5. pace.
+  receive(stop);
+  run_monitors();
+  if (options_.pacing == Pacing::kPolled) sleep_for(stop, kPassPace);
+}
+
+std::vector<platform::SerialPortInfo> DeviceLink::list_ports() {
+  try {
+    if (options_.list_ports) return options_.list_ports();
+    return list_serial_ports(deck_registry_dir());
+  } catch (const std::exception& e) {
+    log_line(std::string("DEBUG Error: Could not list serial ports: ") + e.what());
+    return {};
+  }
+}
+
+bool DeviceLink::discover(std::stop_token stop) {
+  rt_.state.set(&StateFields::connected, false);
+  rt_.events.emit("status", Json{{"status", "DISCONNECTED"}});
+
+  std::vector<platform::SerialPortInfo> ports = list_ports();
+  const std::string last_port = rt_.state.get(&StateFields::port);
+  std::stable_partition(ports.begin(), ports.end(),
+                        [&](const platform::SerialPortInfo& p) { return p.name == last_port; });
+
+  std::optional<std::string> fallback;
+  for (const platform::SerialPortInfo& p : ports) {
+    if (stop.stop_requested()) return false;
+    if (!description_passes(p.description)) continue;
+    bool opened_silent = false;
+    if (std::shared_ptr<SerialConnection> c = probe(p.name, stop, &opened_silent)) {
+      adopt(std::move(c));
+      return true;
+    }
+    if (opened_silent && !fallback) fallback = p.name;
+  }
+  // The flash job uses the fallback port when no deck answered.
+  if (fallback) rt_.state.set(&StateFields::port, *fallback);
+  return false;
+}
+
+std::shared_ptr<SerialConnection> DeviceLink::probe(const std::string& port, std::stop_token stop,
+                                                    bool* opened_silent) {
+  log_line("DEBUG: Pinging " + port + " for Tavro match...");
+  std::string err;
+  std::shared_ptr<SerialConnection> c = SerialConnection::open(port, &err);
+  if (!c) {
+    log_line("DEBUG: Failed probing " + port + ": " + err);
+    return nullptr;
+  }
+  c->set_read_timeout(kProbeReadTimeout);
+  const Clock::time_point opened = Clock::now();
+  bool replied = false;
+  while (!replied && !stop.stop_requested() && Clock::now() - opened < kProbeWindow) {
+    if (err = c->write_line("PING"); !err.empty()) break;
+    // Lines are checked as they arrive; the next PING follows 0.3 s after this one.
+    const Clock::time_point next_ping = Clock::now() + kPingInterval;
+    for (;;) {
+      SerialConnection::ReadResult r = c->read_line(next_ping);
+      if (r.status == SerialConnection::ReadResult::Status::kTimeout) break;
+      if (r.status == SerialConnection::ReadResult::Status::kFailed) {
+        err = r.error;
+        break;
+      }
+      if (decode_device_line(r.line) == "PONG_TAVRO") {
+        replied = true;
+        break;
+      }
+    }
+    if (!err.empty()) break;
+  }
+  if (replied) return c;
+  c->close();
+  if (!err.empty()) {
+    log_line("DEBUG: Failed probing " + port + ": " + err);
+    return nullptr;
+  }
+  if (stop.stop_requested()) return nullptr;
+  log_line("DEBUG: " + port + " did not respond to PING. Closing.");
+  *opened_silent = true;
+  return nullptr;
+}
+
+void DeviceLink::adopt(std::shared_ptr<SerialConnection> c) {
+  c->set_read_timeout(kConnectedReadTimeout);
+  const std::string port = c->port();
+  {
+    std::lock_guard<std::mutex> lock(ser_mu_);
+    ser_ = std::move(c);
+  }
+  log_line("DEBUG: Tavro found and connected on " + port + "!");
+  rt_.state.set(&StateFields::connected, true);
+  rt_.state.set(&StateFields::port, port);
+  rt_.events.emit("status", Json{{"status", "CONNECTED (" + port + ")"}});
+  rt_.events.emit("notification",
+                  Json{{"title", "Zařízení připojeno"},
+                       {"message", "Tavro nalezen a připojen na portu " + port + "."},
+                       {"type", "success"}});
+  if (callbacks_.on_connected) {
+    try {
+      callbacks_.on_connected();
+    } catch (const std::exception& e) {
+      log_line(std::string("DEBUG Error: Redraw after connect failed: ") + e.what());
+    }
+  }
+}
+
+void DeviceLink::receive(std::stop_token stop) {
+  std::shared_ptr<SerialConnection> c = connection();
+  if (!c) return;
+  // Event-driven: wait up to one pass for lines and handle each the moment it is complete.
+  // Polled: take only what is already there, as a 40 ms poll would.
+  const Clock::time_point end =
+      options_.pacing == Pacing::kEventDriven ? Clock::now() + kPassPace : Clock::now();
+  while (!stop.stop_requested()) {
+    SerialConnection::ReadResult r = c->read_line(end);
+    if (r.status == SerialConnection::ReadResult::Status::kTimeout) {
+      // A partial line waits for its LF up to the read timeout, as a blocking read would.
+      if (options_.pacing == Pacing::kPolled && c->has_buffered_bytes()) {
+        r = c->read_line(Clock::now() + kConnectedReadTimeout);
+        if (r.status == SerialConnection::ReadResult::Status::kTimeout) return;
+      } else {
+        return;
+      }
+    }
+    if (r.status == SerialConnection::ReadResult::Status::kFailed) {
+      log_line("DEBUG Error: Serial connection lost: " + r.error);
+      drop_connection();
+      return;
+    }
+    if (!handle_line(r.line)) {
+      log_line("DEBUG Error: Serial connection dropped after a malformed line: " +
+               decode_device_line(r.line));
+      drop_connection();
+      return;
+    }
+  }
+}
+
+bool DeviceLink::handle_line(std::string_view raw) {
+  const std::string line = decode_device_line(raw);
+  if (line.empty()) return true;
+  log_line("RX <- " + line);
+  rt_.events.emit("serial_rx", Json{{"line", line}});
+  const DeviceLine parsed = classify_device_line(line);
+  switch (parsed.kind) {
+    case DeviceLine::Kind::kAck:
+      rt_.ack_event.set();
+      break;
+    case DeviceLine::Kind::kImageRequest:
+      rt_.image_upload_queue.push({static_cast<int>(parsed.slot), parsed.image_id});
+      break;
+    case DeviceLine::Kind::kBadImageRequest:
+      return false;
+    case DeviceLine::Kind::kTouch:
+      handle_touch(parsed.slot);
+      break;
+    case DeviceLine::Kind::kBadTouch:
+    case DeviceLine::Kind::kOther:
+      break;
+  }
+  return true;
+}
+
+void DeviceLink::handle_touch(long long slot) {
+  const Clock::time_point now = Clock::now();
+  if (last_touch_time_ && now - *last_touch_time_ < kTouchDebounce) return;
+  last_touch_time_ = now;
+  rt_.events.emit("hardware_touch", Json{{"id", slot}});
+  const std::string key = std::to_string(slot);
+  GridPtr grid = rt_.get_current_grid();
+  RecordPtr record = rt_.state.slot(grid, key);
+  if (!record) {
+    log_line("[DEBUG] hardware_loop: idx " + key +
+             " not found in grid keys: " + keys_text(rt_.state.slot_keys(grid)));
+    return;
+  }
+  start_touch_thread(std::move(record), key);
+}
+
+void DeviceLink::start_touch_thread(RecordPtr record, std::string slot_key) {
+  if (!callbacks_.on_touch) return;
+  std::lock_guard<std::mutex> lock(touch_mu_);
+  // Forget the threads whose action has ended.
+  std::erase_if(touch_threads_, [](TouchThread& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  TouchThread t{done,
+                std::jthread([this, done, record = std::move(record), key = std::move(slot_key)] {
+                  platform::set_thread_name("touch_action");
+                  try {
+                    callbacks_.on_touch(record, key);
+                  } catch (const std::exception& e) {
+                    log_line(std::string("[ERROR] Action failed: ") + e.what());
+                  }
+                  done->store(true);
+                })};
+  touch_threads_.push_back(std::move(t));
+}
+
+void DeviceLink::run_monitors() {
+  const Clock::time_point now = Clock::now();
+  if (!last_system_poll_ || now - *last_system_poll_ >= kSystemMonitorPeriod) {
+    last_system_poll_ = now;
+    run_hook(callbacks_.poll_system_monitors);
+  }
+  if (!last_weather_poll_ || now - *last_weather_poll_ >= kWeatherPeriod) {
+    last_weather_poll_ = now;
+    run_hook(callbacks_.poll_weather);
+  }
+}
+
+}  // namespace tavro

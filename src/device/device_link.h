@@ -1,0 +1,131 @@
+// The device link: the serial writer that sends every queued line to the deck, and the
+// device link loop that finds the deck among the serial ports, reads and dispatches its
+// lines (acknowledgements, image requests, touches) and runs the monitor blocks while a
+// deck is connected.
+//
+// Thread contract: DeviceLink owns three kinds of threads, all named: "serial_worker" (the
+// one writer, started by start_serial_worker), "hardware_loop" (the one owner of the
+// connection, started by start_hardware_loop) and one "touch_action" thread per accepted
+// touch, which calls the on_touch callback. The connection is opened, replaced and closed
+// only by hardware_loop; the writer only takes a reference to it. The destructor stops and
+// joins every thread. Callbacks run on the threads named above and must not call back into
+// this object's start/stop methods.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/runtime.h"
+#include "core/state.h"
+#include "platform/serial_ports.h"
+
+namespace tavro {
+
+class SerialConnection;
+
+class DeviceLink {
+ public:
+  struct Callbacks {
+    // After each successful probe (the full redraw of the deck).
+    std::function<void()> on_connected;
+    // For each accepted touch on a slot that the current grid holds, on a new thread.
+    std::function<void(RecordPtr record, std::string slot_key)> on_touch;
+    // Monitor blocks, run in connected passes when due (every 2 s and every 300 s).
+    std::function<void()> poll_system_monitors;
+    std::function<void()> poll_weather;
+  };
+
+  enum class Pacing {
+    kEventDriven,  // a line is handled the moment it arrives
+    kPolled,       // look for lines once per 40 ms pass (for comparison in the benchmark)
+  };
+
+  struct Options {
+    // Lists candidate ports; empty means list_serial_ports(deck_registry_dir()).
+    std::function<std::vector<platform::SerialPortInfo>()> list_ports;
+    Pacing pacing = Pacing::kEventDriven;
+  };
+
+  DeviceLink(Runtime& rt, Callbacks callbacks);
+  DeviceLink(Runtime& rt, Callbacks callbacks, Options options);
+  ~DeviceLink();
+  DeviceLink(const DeviceLink&) = delete;
+  DeviceLink& operator=(const DeviceLink&) = delete;
+
+  void start_serial_worker();
+  void start_hardware_loop();
+  // Stops and joins the threads (also done by the destructor); closes the connection.
+  void stop();
+
+  // True while a deck connection is open.
+  bool has_connection() const;
+
+  // The receive step's handling of one raw line (without its LF), as the loop runs it.
+  // Returns false when the line means the connection must be dropped. Used by the loop, the
+  // fuzz target and tests; call it from one thread at a time.
+  bool handle_line(std::string_view raw);
+
+  // Timing values of the link.
+  static constexpr std::chrono::milliseconds kPassPace{40};
+  static constexpr std::chrono::milliseconds kProbeReadTimeout{800};
+  static constexpr std::chrono::milliseconds kConnectedReadTimeout{100};
+  static constexpr std::chrono::milliseconds kProbeWindow{3800};
+  static constexpr std::chrono::milliseconds kPingInterval{300};
+  static constexpr std::chrono::milliseconds kNoDeckPause{2000};
+  static constexpr std::chrono::milliseconds kStandDownPause{500};
+  static constexpr std::chrono::milliseconds kTouchDebounce{150};
+  static constexpr std::chrono::seconds kSystemMonitorPeriod{2};
+  static constexpr std::chrono::seconds kWeatherPeriod{300};
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void serial_worker(std::stop_token stop);
+  void hardware_loop(std::stop_token stop);
+  void hardware_pass(std::stop_token stop);
+  bool discover(std::stop_token stop);
+  // Probes one port; returns the open connection on a reply. `opened_silent` tells whether
+  // the port opened and stayed silent.
+  std::shared_ptr<SerialConnection> probe(const std::string& port, std::stop_token stop,
+                                          bool* opened_silent);
+  void adopt(std::shared_ptr<SerialConnection> connection);
+  void receive(std::stop_token stop);
+  void drop_connection();
+  void run_monitors();
+  void handle_touch(long long slot);
+  void start_touch_thread(RecordPtr record, std::string slot_key);
+  std::shared_ptr<SerialConnection> connection() const;
+  std::vector<platform::SerialPortInfo> list_ports();
+
+  Runtime& rt_;
+  Callbacks callbacks_;
+  Options options_;
+
+  mutable std::mutex ser_mu_;
+  std::shared_ptr<SerialConnection> ser_;  // guarded by ser_mu_; replaced only by hardware_loop
+
+  // hardware_loop's own values.
+  std::optional<Clock::time_point> last_touch_time_;
+  std::optional<Clock::time_point> last_system_poll_;
+  std::optional<Clock::time_point> last_weather_poll_;
+
+  std::mutex touch_mu_;
+  struct TouchThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<TouchThread> touch_threads_;  // guarded by touch_mu_
+
+  std::jthread writer_;
+  std::jthread loop_;
+};
+
+}  // namespace tavro

@@ -1,0 +1,69 @@
+#include "device/device_routes.h"
+
+#include <optional>
+
+namespace tavro {
+
+namespace {
+
+HttpResponse failure(const std::string& error, int status = 200) {
+  return HttpResponse::json(Json{{"success", false}, {"error", error}}, status);
+}
+
+// A whole number from a JSON value (integer, or a float without fraction).
+std::optional<int> whole_number(const Json& v) {
+  if (v.is_number_integer()) {
+    const auto n = v.get<long long>();
+    if (n < -100000 || n > 100000) return std::nullopt;
+    return static_cast<int>(n);
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d >= -100000 && d <= 100000 && d == static_cast<double>(static_cast<int>(d)))
+      return static_cast<int>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void register_device_routes(RouteTable& routes, Runtime& rt, VirtualDeck& deck) {
+  // A raw line from the UI, queued as any other device line.
+  routes.on_event("serial_tx", [&rt](const Json& payload) {
+    if (!payload.is_object()) return;
+    auto cmd = payload.find("cmd");
+    if (cmd == payload.end() || !cmd->is_string()) return;
+    std::string line = cmd->get<std::string>();
+    if (!line.empty()) rt.send_to_arduino(std::move(line), 1);
+  });
+
+  routes.add("GET", "/api/virtual_deck/screen.png", [&deck](const HttpRequest&) {
+    VirtualDeck::Reply r = deck.screen_png();
+    if (!r.error.empty()) return failure(r.error, r.status == 0 ? 404 : 502);
+    HttpResponse res;
+    res.content_type = "image/png";
+    res.body = std::move(r.body);
+    res.headers.push_back({"Cache-Control", "no-store"});
+    return res;
+  });
+
+  routes.add("POST", "/api/virtual_deck/touch", [&deck](const HttpRequest& request) {
+    const Json body = json_body(request);
+    std::string err;
+    if (auto slot = body.find("slot"); slot != body.end()) {
+      std::optional<int> n = whole_number(*slot);
+      if (!n || *n < 0 || *n > 14) return failure("slot must be a whole number from 0 to 14");
+      err = deck.tap_slot(*n);
+    } else {
+      auto x = body.find("x"), y = body.find("y");
+      std::optional<int> px = x == body.end() ? std::nullopt : whole_number(*x);
+      std::optional<int> py = y == body.end() ? std::nullopt : whole_number(*y);
+      if (!px || !py) return failure("x and y must be whole numbers");
+      err = deck.tap(*px, *py);
+    }
+    if (!err.empty()) return failure(err);
+    return HttpResponse::json(Json{{"success", true}});
+  });
+}
+
+}  // namespace tavro

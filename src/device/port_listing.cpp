@@ -1,0 +1,55 @@
+#include "device/port_listing.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace tavro {
+
+namespace fs = std::filesystem;
+
+fs::path deck_registry_dir() {
+  const char* dir = std::getenv("TAVRO_REGISTRY_DIR");
+  if (dir && *dir) return fs::path(dir);
+  return platform::runtime_registry_dir();
+}
+
+std::vector<platform::SerialPortInfo> list_registered_decks(const fs::path& dir) {
+  std::vector<platform::SerialPortInfo> decks;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("deck-", 0) == 0 && it->path().extension() == ".json")
+      files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    nlohmann::json entry = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!entry.is_object()) continue;
+    const auto port = entry.find("port");
+    const auto pid = entry.find("pid");
+    if (port == entry.end() || !port->is_string() || port->get<std::string>().empty()) continue;
+    if (pid == entry.end() || !pid->is_number_integer()) continue;
+    if (!platform::process_alive(pid->get<long>())) continue;  // left behind by a dead deck
+    std::string description;
+    if (auto d = entry.find("description"); d != entry.end() && d->is_string()) description = *d;
+    decks.push_back({port->get<std::string>(), description});
+  }
+  return decks;
+}
+
+std::vector<platform::SerialPortInfo> list_serial_ports(const fs::path& registry_dir) {
+  std::vector<platform::SerialPortInfo> ports = platform::list_hardware_serial_ports();
+  std::vector<platform::SerialPortInfo> decks = list_registered_decks(registry_dir);
+  ports.insert(ports.end(), decks.begin(), decks.end());
+  return ports;
+}
+
+}  // namespace tavro

@@ -1,0 +1,161 @@
+#include "device/virtual_deck.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/thread_name.h"
+
+namespace tavro {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+VirtualDeck::VirtualDeck() = default;
+
+VirtualDeck::~VirtualDeck() { stop(); }
+
+fs::path VirtualDeck::default_simulator_path() {
+  const fs::path dir = platform::executable_path().parent_path();
+  for (const fs::path& candidate : {dir / "tavro-deck-sim", dir / "sim" / "tavro-deck-sim"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return dir / "tavro-deck-sim";
+}
+
+std::string VirtualDeck::start(const StartOptions& options) {
+  stop();
+  std::error_code ec;
+  fs::create_directories(options.flash_dir, ec);
+  fs::create_directories(options.registry_dir, ec);
+  std::vector<std::string> args = {"--flash-dir", options.flash_dir.string(), "--seed-calibration",
+                                   "--registry-dir", options.registry_dir.string()};
+  if (options.unpaced) args.push_back("--unpaced");
+  std::string err;
+  std::unique_ptr<platform::ChildProcess> child =
+      platform::ChildProcess::start(options.simulator, args, &err);
+  if (!child) return "could not start " + options.simulator.string() + ": " + err;
+
+  // The first line announces the deck: {"port": ..., "http_port": ..., "pid": ...}.
+  std::optional<std::string> line = child->read_line(std::chrono::seconds(10));
+  nlohmann::json hello = line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
+  if (!hello.is_object() || !hello.contains("port") || !hello["port"].is_string() ||
+      !hello.contains("http_port") || !hello["http_port"].is_number_integer()) {
+    child->terminate();
+    return line ? "unexpected announcement from the virtual deck: " + *line
+                : "the virtual deck did not announce itself";
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    port_ = hello["port"].get<std::string>();
+    http_port_ = hello["http_port"].get<int>();
+    child_ = std::move(child);
+  }
+  // Keep reading its output so the child never blocks on a full pipe.
+  platform::ChildProcess* raw = child_.get();
+  drain_ = std::jthread([raw](std::stop_token stop) {
+    platform::set_thread_name("deck_sim_out");
+    while (!stop.stop_requested() && !raw->output_ended())
+      raw->read_line(std::chrono::milliseconds(200));
+  });
+  return {};
+}
+
+void VirtualDeck::stop() {
+  if (drain_.joinable()) {
+    drain_.request_stop();
+    drain_.join();
+  }
+  std::unique_ptr<platform::ChildProcess> child;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    child = std::move(child_);
+    port_.clear();
+    http_port_ = 0;
+  }
+  if (child) child->terminate();
+}
+
+bool VirtualDeck::running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return child_ != nullptr;
+}
+
+std::string VirtualDeck::port() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return port_;
+}
+
+std::pair<int, int> VirtualDeck::slot_centre(int slot) {
+  const int column = slot % 5, row = slot / 5;
+  return {10 + column * 95 + 42, 20 + row * 95 + 42};
+}
+
+VirtualDeck::Reply VirtualDeck::request(const std::string& method, const std::string& target,
+                                        const std::string& body) const {
+  Reply reply;
+  int port = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    port = http_port_;
+  }
+  if (port <= 0) {
+    reply.error = "No virtual deck is running";
+    return reply;
+  }
+  try {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(5));
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                           static_cast<unsigned short>(port)));
+    http::request<http::string_body> req(method == "POST" ? http::verb::post : http::verb::get,
+                                         target, 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (method == "POST") {
+      req.set(http::field::content_type, "application/json");
+      req.body() = body;
+      req.prepare_payload();
+    }
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    beast::error_code ec;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    reply.status = static_cast<int>(res.result_int());
+    reply.content_type = std::string(res[http::field::content_type]);
+    reply.body = std::move(res.body());
+    if (reply.status != 200) reply.error = "virtual deck answered " + std::to_string(reply.status);
+  } catch (const std::exception& e) {
+    reply.error = e.what();
+  }
+  return reply;
+}
+
+VirtualDeck::Reply VirtualDeck::screen_png() const { return request("GET", "/screen.png", {}); }
+
+VirtualDeck::Reply VirtualDeck::state() const { return request("GET", "/state", {}); }
+
+std::string VirtualDeck::tap(int x, int y) const {
+  Reply r = request("POST", "/touch", nlohmann::json{{"x", x}, {"y", y}}.dump());
+  if (!r.error.empty()) return r.error;
+  // Held long enough for the deck's loop to see it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  return request("POST", "/release", "{}").error;
+}
+
+std::string VirtualDeck::tap_slot(int slot) const {
+  auto [x, y] = slot_centre(slot);
+  return tap(x, y);
+}
+
+}  // namespace tavro

@@ -1,0 +1,79 @@
+// The virtual deck that `--virtual-deck` runs: the simulator executable started as a child
+// process with a seeded calibration and its flash store in DATA_DIR/virtual_deck. The
+// device link finds it by discovery like a real deck (it registers itself); its screen and
+// touch panel are reached through its loopback HTTP control port.
+//
+// Thread contract: start and stop on the main thread; the screen and touch calls from any
+// thread (request threads). The object owns one thread, "deck_sim_out", which drains the
+// child's standard output while it runs.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace tavro {
+
+namespace platform {
+class ChildProcess;
+}
+
+class VirtualDeck {
+ public:
+  VirtualDeck();
+  ~VirtualDeck();
+  VirtualDeck(const VirtualDeck&) = delete;
+  VirtualDeck& operator=(const VirtualDeck&) = delete;
+
+  // The simulator beside the running executable (or in its sim/ folder in a build tree).
+  static std::filesystem::path default_simulator_path();
+
+  struct StartOptions {
+    std::filesystem::path simulator;
+    std::filesystem::path flash_dir;
+    std::filesystem::path registry_dir;
+    bool unpaced = false;
+  };
+  // Starts the simulator and waits for its announcement line. Returns "" or the error.
+  std::string start(const StartOptions& options);
+  // Ends the simulator (it removes its registration). Idempotent.
+  void stop();
+
+  bool running() const;
+  std::string port() const;  // the deck's pseudo-terminal, "" when not running
+
+  struct Reply {
+    std::string error;  // "" on success
+    int status = 0;
+    std::string content_type;
+    std::string body;
+  };
+  // GET /screen.png of the simulator.
+  Reply screen_png() const;
+  // GET /state of the simulator: {"cells": [...], "files": [...], "booted": bool}.
+  Reply state() const;
+  // A press at (x, y) held briefly, then a release.
+  std::string tap(int x, int y) const;
+  // A tap on the centre of cell `slot` (0 to 14).
+  std::string tap_slot(int slot) const;
+
+  // Centre of a cell on the deck's screen.
+  static std::pair<int, int> slot_centre(int slot);
+
+ private:
+  Reply request(const std::string& method, const std::string& target,
+                const std::string& body) const;
+
+  mutable std::mutex mu_;
+  std::unique_ptr<platform::ChildProcess> child_;  // guarded by mu_
+  std::string port_;                               // guarded by mu_
+  int http_port_ = 0;                              // guarded by mu_
+  std::jthread drain_;
+};
+
+}  // namespace tavro
