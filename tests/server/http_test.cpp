@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <string_view>
 
 #include "core/log.h"
 #include "core/runtime.h"
@@ -70,6 +71,13 @@ class HttpTest : public ::testing::Test {
   RouteTable routes;
   std::unique_ptr<RunningServer> server;
 };
+
+// Some file systems (and wine) cannot make links; the link cases are then left out.
+bool try_symlink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  return !ec;
+}
 
 bool is_json_object(const std::string& body) {
   Json j = Json::parse(body, nullptr, false);
@@ -162,9 +170,10 @@ TEST_F(HttpTest, TemplateIncludesStayInsideTemplates) {
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
   }
   // A link inside templates/ that leads out of it.
-  fs::create_symlink(res.outside.path() / "secret.txt", res.base / "templates/link.html");
-  write_file(res.base / "templates/index.html", "A{% include 'link.html' %}B");
-  EXPECT_EQ(get("/").status, 500);
+  if (try_symlink(res.outside.path() / "secret.txt", res.base / "templates/link.html")) {
+    write_file(res.base / "templates/index.html", "A{% include 'link.html' %}B");
+    EXPECT_EQ(get("/").status, 500);
+  }
   // Includes nest, but not without end.
   write_file(res.base / "templates/index.html", "{% include 'loop.html' %}");
   write_file(res.base / "templates/loop.html", "x{% include \"loop.html\" %}");
@@ -172,9 +181,10 @@ TEST_F(HttpTest, TemplateIncludesStayInsideTemplates) {
 }
 
 TEST_F(HttpTest, StaticFiles) {
-  fs::create_symlink(res.outside.path(), res.base / "static/outdir");
-  fs::create_symlink(res.outside.path() / "secret.txt", res.base / "static/outfile.txt");
-  fs::create_symlink(res.base / "static/css/app.css", res.base / "static/inner.css");
+  const bool links =
+      try_symlink(res.outside.path(), res.base / "static/outdir") &&
+      try_symlink(res.outside.path() / "secret.txt", res.base / "static/outfile.txt") &&
+      try_symlink(res.base / "static/css/app.css", res.base / "static/inner.css");
   start();
   struct Ok {
     const char* target;
@@ -189,6 +199,7 @@ TEST_F(HttpTest, StaticFiles) {
       {"/static/inner.css", "text/css; charset=utf-8", "body{}"},
   };
   for (const Ok& c : ok) {
+    if (!links && std::string_view(c.target) == "/static/inner.css") continue;
     Reply r = get(c.target);
     EXPECT_EQ(r.status, 200) << c.target;
     EXPECT_EQ(r.content_type, c.type) << c.target;

@@ -142,7 +142,7 @@ test('pages are created, switched and deleted from the sidebar', async () => {
   await page.click('#confirm-ok');
   await until(async () => !(id in (await stub.state()).pages));
   await until(async () => (await page.textContent('#page-name')) === 'Main', { what: 'back on main' });
-  assert.equal(await page.locator(`.page-open[data-page="${id}"]`).count(), 0);
+  await until(async () => (await page.locator(`.page-open[data-page="${id}"]`).count()) === 0, { what: 'page gone from the list' });
   assert.equal(await page.locator('.page-delete[data-page="main"]').isVisible(), false);
 });
 
