@@ -39,6 +39,10 @@ std::string VirtualDeck::start(const StartOptions& options) {
   std::vector<std::string> args = {"--flash-dir", options.flash_dir.string(), "--seed-calibration",
                                    "--registry-dir", options.registry_dir.string()};
   if (options.unpaced) args.push_back("--unpaced");
+  if (options.capacity > 0) {
+    args.push_back("--capacity");
+    args.push_back(std::to_string(options.capacity));
+  }
   std::string err;
   std::unique_ptr<platform::ChildProcess> child =
       platform::ChildProcess::start(options.simulator, args, &err);

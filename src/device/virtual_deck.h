@@ -38,6 +38,7 @@ class VirtualDeck {
     std::filesystem::path flash_dir;
     std::filesystem::path registry_dir;
     bool unpaced = false;
+    unsigned long long capacity = 0;  // bytes of the flash store; 0: no limit
   };
   // Starts the simulator and waits for its announcement line. Returns "" or the error.
   std::string start(const StartOptions& options);

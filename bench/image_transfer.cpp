@@ -1,0 +1,196 @@
+// Face image transfer: the wall time of one 85 x 85 transfer to the virtual deck paced at
+// 500000 baud, against the wire's lower bound for the bytes that crossed it both ways (10
+// bits a byte, each row waiting for its acknowledgement, so the two directions add up); and
+// the time to convert a 4000 x 3000 JPEG upload.
+#include <vips/vips8>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "device/device_link.h"
+#include "device/face_image.h"
+#include "device/image_codec.h"
+#include "device/image_transfer.h"
+#include "device/virtual_deck.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string make_jpeg(int w, int h) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 3];
+      p[0] = static_cast<uint8_t>(x * 7 + y);
+      p[1] = static_cast<uint8_t>(y * 3);
+      p[2] = static_cast<uint8_t>((x ^ y) & 0xFF);
+    }
+  auto img = vips::VImage::new_from_memory(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+  void* buf = nullptr;
+  size_t len = 0;
+  img.write_to_buffer(".jpg", &buf, &len, vips::VImage::option()->set("Q", 90));
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+void bench_conversion(const fs::path& dir) {
+  const std::string jpeg = make_jpeg(4000, 3000);
+  std::vector<double> upload, deck;
+  for (int i = 0; i < 5; ++i) {
+    auto t = Clock::now();
+    auto fitted = tavro::cover_crop_rgb(jpeg, tavro::STORE_IMAGE_SIZE);
+    auto png = tavro::encode_png(fitted.value);
+    upload.push_back(ms_since(t));
+    if (!fitted.ok() || !png.ok()) {
+      std::printf("image_convert_error: %s%s\n", fitted.error.c_str(), png.error.c_str());
+      return;
+    }
+    const fs::path file = dir / "big.jpg";
+    std::ofstream(file, std::ios::binary) << jpeg;
+    t = Clock::now();
+    std::vector<std::string> rows;
+    std::string error;
+    tavro::prepare_face_rows(file, &rows, &error);
+    deck.push_back(ms_since(t));
+  }
+  std::printf("jpeg_4000x3000_bytes: %zu bytes\n", jpeg.size());
+  std::printf("convert_upload_4000x3000_jpeg: %.1f ms (decode, cover-crop to 120, PNG)\n",
+              median(upload));
+  std::printf("convert_deck_4000x3000_jpeg: %.1f ms (decode, stretch to 85, mask, rows)\n",
+              median(deck));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (VIPS_INIT(argv[0]) != 0) return 1;
+  (void)argc;
+  const fs::path dir =
+      fs::temp_directory_path() / ("tavro-bench-image-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  bench_conversion(dir);
+
+  const fs::path sim = fs::path(TAVRO_BINARY_DIR) / "sim" / "tavro-deck-sim";
+  if (!fs::is_regular_file(sim)) {
+    std::printf("image_transfer: skipped (no simulator at %s)\n", sim.string().c_str());
+    fs::remove_all(dir);
+    return 0;
+  }
+
+  // Log lines: the transfer's own and every received deck line, with their times.
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, std::string>> lines;
+  tavro::set_log_sink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(Clock::now(), line);
+  });
+
+  tavro::Paths paths = tavro::Paths::with(dir / "base", dir / "data");
+  tavro::create_data_folders(paths);
+  tavro::Runtime rt(paths);
+  tavro::VirtualDeck deck;
+  tavro::VirtualDeck::StartOptions options;
+  options.simulator = sim;
+  options.flash_dir = dir / "flash";
+  options.registry_dir = dir / "registry";
+  if (std::string err = deck.start(options); !err.empty()) {
+    std::printf("image_transfer: skipped (%s)\n", err.c_str());
+    return 0;
+  }
+  const std::string port = deck.port();
+  tavro::DeviceLink::Options link_options;
+  link_options.list_ports = [port] {
+    return std::vector<tavro::platform::SerialPortInfo>{
+        {port, "Tavro Virtual Deck (" + port + ")"}};
+  };
+  tavro::DeviceLink link(rt, {}, link_options);
+  link.start_serial_worker();
+  link.start_hardware_loop();
+  for (int i = 0; i < 400 && !link.has_connection(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // boot chatter settles
+
+  // A photo-like image, as uploads are stored.
+  {
+    auto fitted = tavro::cover_crop_rgb(make_jpeg(300, 200), tavro::STORE_IMAGE_SIZE);
+    std::ofstream(paths.UPLOAD_FOLDER / "0123456789abcdef.png", std::ios::binary)
+        << tavro::encode_png(fitted.value).value;
+  }
+
+  const int runs = 7;
+  std::vector<double> wall, call, ratio;
+  size_t bytes_out = 0, bytes_in = 0;
+  for (int i = 0; i < runs; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.clear();
+    }
+    const auto t0 = Clock::now();
+    const bool ok = tavro::upload_image_to_arduino(rt, "0123456789abcdef.png", "0123456789abcdef");
+    const auto t1 = Clock::now();
+    if (!ok) {
+      std::printf("image_transfer: run %d failed\n", i);
+      continue;
+    }
+    // The transfer proper starts when IMG_BEGIN is queued (after the conversion and the
+    // 0.1 s pause before it).
+    Clock::time_point begin = t0;
+    size_t in = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& [t, line] : lines) {
+        if (line == "DEBUG: Sent IMG_BEGIN (Attempt 1/3)") begin = t;
+        if (line.rfind("RX <- ", 0) == 0) in += line.size() - 6 + 2;  // the line and CR LF
+      }
+    }
+    const size_t out = std::string("IMG_BEGIN:0123456789abcdef\n").size() +
+                       85 * std::string("IMG_DAT:").size() + 85 * 341 +
+                       std::string("IMG_END\n").size();
+    const double bound_ms = (out + in) * 10.0 / 500000.0 * 1000.0;
+    const double wall_ms = std::chrono::duration<double, std::milli>(t1 - begin).count();
+    wall.push_back(wall_ms);
+    call.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    ratio.push_back(wall_ms / bound_ms);
+    bytes_out = out;
+    bytes_in = in;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  tavro::set_log_sink({});
+  if (!wall.empty()) {
+    const double bound = (bytes_out + bytes_in) * 10.0 / 500000.0 * 1000.0;
+    std::printf("transfer_bytes_to_deck: %zu bytes\n", bytes_out);
+    std::printf("transfer_bytes_from_deck: %zu bytes\n", bytes_in);
+    std::printf("transfer_wire_lower_bound: %.1f ms\n", bound);
+    std::printf("transfer_wall: %.1f ms (median of %zu, IMG_BEGIN queued to ACK_IMG_END)\n",
+                median(wall), wall.size());
+    std::printf(
+        "transfer_call: %.1f ms (whole upload_image_to_arduino, with conversion and the 100 ms "
+        "pause)\n",
+        median(call));
+    std::printf("ratio: %.2f (goal <= 1.3)\n", median(ratio));
+  }
+  link.stop();
+  deck.stop();
+  fs::remove_all(dir);
+  return 0;
+}
