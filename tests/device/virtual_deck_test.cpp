@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "actions/dispatcher.h"
 #include "device/device_link.h"
+#include "device/faces.h"
 #include "device/port_listing.h"
 #include "test_support.h"
 
@@ -36,18 +39,35 @@ class VirtualDeckLinkTest : public ::testing::Test {
     link.reset();
     deck.stop();
   }
-  void start_link() {
+  // The link wired as Tavro wires it (redraw on connecting, touches to execute_action) or,
+  // with `recording`, with touches only recorded.
+  void start_link(bool recording = true) {
     DeviceLink::Callbacks cb;
-    cb.on_connected = [this] { ++connects; };
-    cb.on_touch = [this](RecordPtr record, std::string key) {
-      std::lock_guard<std::mutex> lock(mu);
-      touches.emplace_back(rt.state.record_json(record), key);
+    cb.on_connected = [this, recording] {
+      if (!recording) force_redraw_deck(rt);
+      ++connects;
+    };
+    cb.on_touch = [this, recording](RecordPtr record, std::string key) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        touches.emplace_back(rt.state.record_json(record), key);
+      }
+      if (!recording) execute_action(rt, record, key);
     };
     DeviceLink::Options opt;
     opt.list_ports = [this] { return list_registered_decks(options.registry_dir); };
     link = std::make_unique<DeviceLink>(rt, std::move(cb), std::move(opt));
     link->start_serial_worker();
     link->start_hardware_loop();
+  }
+  // The face line each cell of the deck last drew ("" where none).
+  std::vector<std::string> cells() {
+    VirtualDeck::Reply r = deck.state();
+    std::vector<std::string> out;
+    if (!r.error.empty()) return out;
+    for (const Json& c : Json::parse(r.body).value("cells", Json::array()))
+      out.push_back(c.is_string() ? c.get<std::string>() : "");
+    return out;
   }
   std::vector<std::pair<Json, std::string>> touched() {
     std::lock_guard<std::mutex> lock(mu);
@@ -107,7 +127,8 @@ TEST_F(VirtualDeckLinkTest, AKilledAndRestartedDeckIsFoundAgain) {
   rt.send_to_arduino("BTN:0,ff0000,QUEUED WHILE AWAY");
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(deck.start(options), "");
-  ASSERT_TRUE(wait_until([&] { return connects == 2; }, 8s));
+  // Found again within the 3 s a replugged deck may take.
+  ASSERT_TRUE(wait_until([&] { return connects == 2; }, 3s));
   EXPECT_EQ(rt.state.get(&StateFields::port), deck.port());
   // The line queued while the deck was away never reached it.
   rt.send_to_arduino("BTN:1,00ff00,AFTER");
@@ -121,6 +142,44 @@ TEST_F(VirtualDeckLinkTest, AKilledAndRestartedDeckIsFoundAgain) {
   }));
   EXPECT_FALSE(cells()[0].is_string() &&
                cells()[0].get<std::string>().find("QUEUED") != std::string::npos);
+}
+
+TEST_F(VirtualDeckLinkTest, AFolderTouchedOnTheDeckOpensItsPageAndBackReturns) {
+  rt.state.set_page("main",
+                    grid_from_json(Json{{"0", {{"type", "url"}, {"value", "x"}, {"title", "WEB"}}},
+                                        {"7", {{"type", "folder"}, {"value", ""}}}}));
+  ASSERT_EQ(deck.start(options), "");
+  start_link(false);
+  ASSERT_TRUE(wait_until([&] { return connects == 1; }, 10s));
+  // The full redraw reaches every cell (the deck trims the blank title).
+  std::vector<std::string> main_cells;
+  ASSERT_TRUE(wait_until([&] {
+    main_cells = cells();
+    return main_cells.size() == 15 &&
+           std::all_of(main_cells.begin(), main_cells.end(), [](auto& c) { return !c.empty(); });
+  }));
+  EXPECT_EQ(main_cells[3], "BTN:3,000000,");
+
+  // The folder: a new page with a Back button in the touched slot, and the deck shows it.
+  ASSERT_EQ(deck.tap_slot(7), "");
+  ASSERT_TRUE(wait_until([&] { return rt.state.get(&StateFields::current_page) != "main"; }));
+  const std::string folder = rt.state.get(&StateFields::current_page);
+  EXPECT_EQ(rt.state.get(&StateFields::page_stack), std::vector<std::string>{"main"});
+  EXPECT_EQ(rt.state.record_json(rt.state.slot(rt.get_current_grid(), "7")).value("type", ""),
+            "back");
+  EXPECT_TRUE(wait_until([&] { return !sink->named("page_changed").empty(); }));
+  ASSERT_TRUE(wait_until([&] {
+    std::vector<std::string> c = cells();
+    return c.size() == 15 && c[0] == "BTN:0,000000," && c[7] != main_cells[7];
+  }));
+
+  // Back, touched on the deck: the main page again, as it was drawn before.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(deck.tap_slot(7), "");
+  ASSERT_TRUE(wait_until([&] { return rt.state.get(&StateFields::current_page) == "main"; }));
+  EXPECT_TRUE(rt.state.get(&StateFields::page_stack).empty());
+  EXPECT_TRUE(wait_until([&] { return cells() == main_cells; }));
+  EXPECT_TRUE(rt.state.page(folder) != nullptr);
 }
 
 }  // namespace
