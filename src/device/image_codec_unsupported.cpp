@@ -1,4 +1,4 @@
-// The image codec where libvips is not available (Windows builds): every call fails with a
+// The image codec for builds with neither libvips nor Windows: every call fails with a
 // plain error, so an upload is refused and a transfer reports false; nothing else changes.
 #include "device/image_codec.h"
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "device/image_codec.h"
+#include "device/image_pixels.h"
 
 namespace tavro {
 namespace {
@@ -27,17 +28,6 @@ void init_vips() {
   });
 }
 
-enum class Format { kUnknown, kPng, kJpeg, kGif, kWebp };
-
-Format sniff(std::string_view d) {
-  auto starts = [&](std::string_view magic) { return d.substr(0, magic.size()) == magic; };
-  if (starts("\x89PNG\r\n\x1a\n")) return Format::kPng;
-  if (starts("\xFF\xD8\xFF")) return Format::kJpeg;
-  if (starts("GIF87a") || starts("GIF89a")) return Format::kGif;
-  if (d.size() >= 12 && starts("RIFF") && d.substr(8, 4) == "WEBP") return Format::kWebp;
-  return Format::kUnknown;
-}
-
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
@@ -46,8 +36,8 @@ std::string trimmed(std::string text) {
 // Loads the header (pixels stay undecoded until used). The blob borrows `data`, which
 // outlives every image made from it: the callers finish all work before returning.
 VImage load(std::string_view data) {
-  const Format format = sniff(data);
-  if (format == Format::kUnknown) throw std::runtime_error("cannot identify image file");
+  const ImageFormat format = sniff_image_format(data);
+  if (format == ImageFormat::kUnknown) throw std::runtime_error("cannot identify image file");
   VipsBlob* blob = vips_blob_new(nullptr, data.data(), data.size());
   auto opts = [] {
     return VImage::option()
@@ -57,19 +47,19 @@ VImage load(std::string_view data) {
   VImage img;
   try {
     switch (format) {
-      case Format::kPng:
+      case ImageFormat::kPng:
         img = VImage::pngload_buffer(blob, opts());
         break;
-      case Format::kJpeg:
+      case ImageFormat::kJpeg:
         img = VImage::jpegload_buffer(blob, opts());
         break;
-      case Format::kGif:
+      case ImageFormat::kGif:
         img = VImage::gifload_buffer(blob, opts()->set("n", 1));
         break;
-      case Format::kWebp:
+      case ImageFormat::kWebp:
         img = VImage::webpload_buffer(blob, opts()->set("n", 1));
         break;
-      case Format::kUnknown:
+      case ImageFormat::kUnknown:
         break;
     }
   } catch (...) {
@@ -77,13 +67,8 @@ VImage load(std::string_view data) {
     throw;
   }
   vips_area_unref(VIPS_AREA(blob));
-  const int64_t pixels = static_cast<int64_t>(img.width()) * img.height();
-  if (img.width() <= 0 || img.height() <= 0) throw std::runtime_error("image has no pixels");
-  if (pixels > MAX_IMAGE_PIXELS) {
-    throw std::runtime_error("image too large: " + std::to_string(img.width()) + "x" +
-                             std::to_string(img.height()) + " pixels (limit " +
-                             std::to_string(MAX_IMAGE_PIXELS) + ")");
-  }
+  const std::string size_error = image_size_error(img.width(), img.height());
+  if (!size_error.empty()) throw std::runtime_error(size_error);
   return img;
 }
 

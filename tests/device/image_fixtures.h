@@ -1,5 +1,4 @@
-// Test images made on the fly: with libvips for the ordinary formats, by hand for the
-// hostile ones (a PNG declaring a huge canvas, a GIF with many frames).
+// Test images made on the fly with libvips; the hand-made hostile ones are in image_bytes.h.
 #pragma once
 
 #include <vips/vips8>
@@ -8,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "image_bytes.h"
 
 namespace tavro::testing {
 
@@ -43,48 +44,6 @@ inline std::string solid_png(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
                              return std::array<uint8_t, 4>{r, g, b, 255};
                            }),
                 ".png");
-}
-
-inline uint32_t crc32(const std::string& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : data) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-inline std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-inline std::string png_chunk(const std::string& type, const std::string& data) {
-  return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32(type + data));
-}
-
-// A valid PNG header declaring width x height 8-bit RGB, with a tiny deflate stream: the
-// whole file is a few dozen bytes, the declared canvas is enormous.
-inline std::string bomb_png(uint32_t width, uint32_t height) {
-  std::string ihdr = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
-  // zlib stream of a few zero bytes (stored block).
-  std::string idat("\x78\x01\x01\x04\x00\xfb\xff\x00\x00\x00\x00\x00\x04\x00\x01", 15);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", idat) +
-         png_chunk("IEND", "");
-}
-
-// A 1x1 GIF89a with `frames` frames: the first red, every other blue.
-inline std::string many_frame_gif(int frames) {
-  std::string g = "GIF89a";
-  g += std::string("\x01\x00\x01\x00\x80\x00\x00", 7);  // 1x1, global table of 2
-  g += std::string("\xff\x00\x00\x00\x00\xff", 6);      // red, blue
-  for (int i = 0; i < frames; ++i) {
-    g += std::string("\x21\xf9\x04\x00\x00\x00\x00\x00", 8);  // graphic control, no delay
-    g += std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);
-    g += i == 0 ? std::string("\x02\x02\x44\x01\x00", 5)   // index 0
-                : std::string("\x02\x02\x4c\x01\x00", 5);  // index 1
-  }
-  return g + ";";
 }
 
 }  // namespace tavro::testing
