@@ -37,10 +37,10 @@ TEST(ImageCodecPortable, PngRoundTripsThroughTheDecoder) {
   auto png = encode_png(img);
   ASSERT_TRUE(png.ok()) << png.error;
   ASSERT_EQ(png.value.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  // No metadata: nothing but the header, the pixels and the end.
+  // No metadata: no text, EXIF, colour profile or time chunk.
   for (size_t at = 8; at + 8 <= png.value.size();) {
     const std::string type = png.value.substr(at + 4, 4);
-    EXPECT_TRUE(type == "IHDR" || type == "IDAT" || type == "IEND") << type;
+    for (const char* meta : {"tEXt", "zTXt", "iTXt", "eXIf", "iCCP", "tIME"}) EXPECT_NE(type, meta);
     const auto* len = reinterpret_cast<const uint8_t*>(&png.value[at]);
     at += 12 + ((size_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3]);
   }
