@@ -4,10 +4,17 @@
 // port; a relay on a second pseudo-terminal stamps each "TOUCH:" line as the deck writes
 // it. Without the simulator the bench writes the lines itself.
 //
+// On a virtual machine an idle CPU can take milliseconds to wake, which swamps the tail of the
+// event-driven figures. The event-driven loop is therefore run a second time with the CPUs
+// kept awake by spinners at idle priority (SCHED_IDLE: they run only when nothing else
+// wants the CPU), which shows the link's own latency.
+//
 // Usage: bench_touch_latency [touches per mode, default 500]
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -247,6 +254,27 @@ Result run(tavro::DeviceLink::Pacing pacing, int touches, const fs::path& dir) {
   return r;
 }
 
+// Threads that keep every CPU busy at idle priority while alive.
+class IdleSpinners {
+ public:
+  IdleSpinners() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        sched_param none{};
+        ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~IdleSpinners() { stop_ = true; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,6 +290,11 @@ int main(int argc, char** argv) {
   ::dup2(devnull, 1);
   Result event = run(tavro::DeviceLink::Pacing::kEventDriven, touches, dir / "event");
   Result polled = run(tavro::DeviceLink::Pacing::kPolled, touches, dir / "polled");
+  Result awake;
+  {
+    IdleSpinners spinners;
+    awake = run(tavro::DeviceLink::Pacing::kEventDriven, touches, dir / "awake");
+  }
   std::fprintf(keep, "deck: %s\n",
 #ifdef TAVRO_SIM
                "tavro-deck-sim --unpaced"
@@ -272,6 +305,8 @@ int main(int argc, char** argv) {
   std::fprintf(keep, "touches_event_driven: %zu of %d\n", event.n, touches);
   std::fprintf(keep, "touch_latency_event_driven_p50: %.3f ms\n", event.p50);
   std::fprintf(keep, "touch_latency_event_driven_p99: %.3f ms\n", event.p99);
+  std::fprintf(keep, "touch_latency_event_driven_cpus_awake_p50: %.3f ms\n", awake.p50);
+  std::fprintf(keep, "touch_latency_event_driven_cpus_awake_p99: %.3f ms\n", awake.p99);
   std::fprintf(keep, "touches_polled_40ms: %zu of %d\n", polled.n, touches);
   std::fprintf(keep, "touch_latency_polled_40ms_p50: %.3f ms\n", polled.p50);
   std::fprintf(keep, "touch_latency_polled_40ms_p99: %.3f ms\n", polled.p99);
