@@ -15,11 +15,13 @@
 
 namespace fs = std::filesystem;
 
-static long rss_kib(pid_t pid) {
+// A field of /proc/<pid>/status in KiB: VmRSS (all resident pages, shared library code
+// included) or RssAnon (the process's own memory).
+static long status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
 }
@@ -32,7 +34,7 @@ int main() {
                 dir / "default_config.json", fs::copy_options::overwrite_existing);
   const int runs = 20;
   std::vector<double> ms;
-  std::vector<long> rss;
+  std::vector<long> rss, anon;
   for (int i = 0; i < runs; ++i) {
     int out[2];
     if (pipe(out) != 0) return 1;
@@ -59,7 +61,8 @@ int main() {
     auto end = std::chrono::steady_clock::now();
     if (seen) {
       ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-      rss.push_back(rss_kib(pid));
+      rss.push_back(status_kib(pid, "VmRSS"));
+      anon.push_back(status_kib(pid, "RssAnon"));
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -72,9 +75,12 @@ int main() {
   }
   std::sort(ms.begin(), ms.end());
   std::sort(rss.begin(), rss.end());
+  std::sort(anon.begin(), anon.end());
   std::printf("startup_p50: %.1f ms\n", ms[ms.size() / 2]);
   std::printf("startup_max: %.1f ms\n", ms.back());
   std::printf("rss_after_setup_p50: %.1f MB\n", static_cast<double>(rss[rss.size() / 2]) / 1024.0);
+  std::printf("rss_anon_after_setup_p50: %.1f MB (without shared library pages)\n",
+              static_cast<double>(anon[anon.size() / 2]) / 1024.0);
   std::printf("goal: startup well under 100 ms, rss well under 20 MB\n");
   return 0;
 }
