@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/task_group.h"
 #include "server/http_util.h"
 #include "server/route_table.h"
 #include "server/socketio.h"
-#include "server/thread_set.h"
 
 namespace tavro {
 
@@ -74,7 +74,7 @@ class ControlServer {
   std::string serve_error_;  // set on the server thread
   std::mutex conns_mu_;
   std::list<std::weak_ptr<Connection>> conns_;
-  ThreadSet conn_threads_;
+  TaskGroup conn_threads_;
 };
 
 // Body of the server thread: listens on the server's endpoint and serves until stopped.

@@ -28,9 +28,9 @@
 #include <string_view>
 
 #include "core/events.h"
+#include "core/task_group.h"
 #include "server/http_util.h"
 #include "server/route_table.h"
-#include "server/thread_set.h"
 
 namespace tavro {
 
@@ -135,7 +135,7 @@ class SocketIoServer : public EventSink {
   std::map<std::string, SessionPtr> sessions_;
   EventHandlerFn event_handler_;
   ConnectHookFn connect_hook_;
-  ThreadSet event_threads_;
+  TaskGroup event_threads_;
 };
 
 }  // namespace tavro
