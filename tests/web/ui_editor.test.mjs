@@ -91,6 +91,16 @@ test('undo and redo restore records, also across a move', async () => {
   await until(async () => (await slot(0)).value === 'https://b.example', { what: 'edit redone' });
   await page.click('#redo');
   await until(async () => (await slot(9))?.value === 'https://b.example', { what: 'move redone' });
+
+  // Pressed faster than the saves finish, the keys still act in order:
+  // undo the move, undo the edit, redo the edit.
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+Shift+z');
+  await until(() => page.evaluate(() => window.tavro.busy === 0 && window.tavro.redo_stack.length === 1),
+    { what: 'history settled' });
+  assert.equal((await slot(0)).value, 'https://b.example');
+  assert.equal(Object.keys(await slot(9)).length, 0);
 });
 
 test('a dragged button swaps with an occupied cell; copy and paste duplicate one', async () => {

@@ -34,6 +34,16 @@ export function page_label(id) {
 }
 
 export function create_store() {
+  // Undo and redo run one after another, in the order they were asked for: a redo pressed
+  // while an undo is still being saved must see the entry that undo is about to hand it.
+  // Kept outside the store so Alpine does not wrap the promise.
+  let history_turn = Promise.resolve();
+  const in_turn = (fn) => {
+    const run = history_turn.then(fn);
+    history_turn = run.catch(() => {});
+    return run;
+  };
+
   return {
     version: '',
     page: '',
@@ -353,7 +363,15 @@ export function create_store() {
 
     // ---------- undo and redo ----------
 
-    async undo() {
+    undo() {
+      return in_turn(() => this.undo_now());
+    },
+
+    redo() {
+      return in_turn(() => this.redo_now());
+    },
+
+    async undo_now() {
       const entry = this.undo_stack.pop();
       if (!entry) return;
       if (!(await this.reach_page(entry.page))) {
@@ -366,7 +384,7 @@ export function create_store() {
       this.select(entry.changes[0].slot);
     },
 
-    async redo() {
+    async redo_now() {
       const entry = this.redo_stack.pop();
       if (!entry) return;
       if (!(await this.reach_page(entry.page))) {
