@@ -103,6 +103,23 @@ test('undo and redo restore records, also across a move', async () => {
   assert.equal(Object.keys(await slot(9)).length, 0);
 });
 
+test('edits asked for faster than they are saved build on each other, and undo takes the last', async () => {
+  await post(stub.base, '/api/update', { id: 0, payload: { type: 'url', value: 'https://a.example' } });
+  await until(() => page.evaluate(() => window.tavro.grid['0']?.type === 'url'));
+  await page.click('#cell-0');
+  await page.evaluate(() => {
+    const d = window.tavro;
+    d.set_field('title', 'T');
+    d.set_field('color', '#123456');
+    d.move_cell('0', '5');
+    d.undo();
+  });
+  await until(() => page.evaluate(() => window.tavro.busy === 0 && window.tavro.redo_stack.length === 1),
+    { what: 'edits settled' });
+  assert.deepEqual(await slot(0), { type: 'url', value: 'https://a.example', title: 'T', color: '#123456' });
+  assert.equal(Object.keys(await slot(5)).length, 0);
+});
+
 test('a dragged button swaps with an occupied cell; copy and paste duplicate one', async () => {
   await post(stub.base, '/api/update', { id: 1, payload: { type: 'hotkey', value: 'a' } });
   await post(stub.base, '/api/update', { id: 2, payload: { type: 'hotkey', value: 'b' } });

@@ -34,9 +34,9 @@ export function page_label(id) {
 }
 
 export function create_store() {
-  // Undo and redo run one after another, in the order they were asked for: a redo pressed
-  // while an undo is still being saved must see the entry that undo is about to hand it.
-  // Kept outside the store so Alpine does not wrap the promise.
+  // Edits, undo and redo take turns, in the order they were asked for: an undo pressed while
+  // an edit is still being saved undoes that edit, and a redo right after an undo sees the
+  // entry the undo hands over. Kept outside the store so Alpine does not wrap the promise.
   let history_turn = Promise.resolve();
   const in_turn = (fn) => {
     const run = history_turn.then(fn);
@@ -203,8 +203,14 @@ export function create_store() {
 
     // ---------- editing ----------
 
-    // changes: [{ slot, after }]; the before state is taken here. One history entry.
-    async apply_edit(changes, label, { record_history = true } = {}) {
+    // changes: [{ slot, after }], or a function giving them that is called when the edit's
+    // turn comes, so that it builds on every edit before it. The before state is taken then
+    // too. One history entry.
+    apply_edit(changes, label) {
+      return in_turn(() => this.apply_now(typeof changes === 'function' ? changes() : changes, label));
+    },
+
+    async apply_now(changes, label) {
       const page = this.page;
       const entry = { page, label, changes: changes.map((c) => ({
         slot: c.slot, before: clone(this.record(c.slot)), after: clone(c.after ?? {}),
@@ -212,7 +218,7 @@ export function create_store() {
       entry.changes = entry.changes.filter((c) => !same(c.before, c.after));
       if (!entry.changes.length) return true;
       const ok = await this.push_records(entry.changes.map((c) => [c.slot, c.after]));
-      if (ok && record_history) {
+      if (ok) {
         this.undo_stack.push(entry);
         if (this.undo_stack.length > HISTORY_LIMIT) this.undo_stack.shift();
         this.redo_stack = [];
@@ -246,22 +252,26 @@ export function create_store() {
 
     // Sets one field of the inspector's target (a slot's record or a step in it).
     async set_field(field, value) {
-      if (this.selected === null) return;
-      const rec = clone(this.record(this.selected)) || {};
-      let t = rec;
-      for (const i of this.path) t = t.actions[i];
-      if (value === undefined) delete t[field];
-      else t[field] = value;
-      await this.set_record(this.selected, rec, `Change ${field}`);
+      await this.set_target((t) => {
+        if (value === undefined) delete t[field];
+        else t[field] = value;
+      }, `Change ${field}`);
     },
 
+    // Changes the inspector's target in place. The target is the one shown now; its record is
+    // read when the edit's turn comes. A step that is gone by then is left alone.
     async set_target(fn, label) {
       if (this.selected === null) return;
-      const rec = clone(this.record(this.selected)) || {};
-      let t = rec;
-      for (const i of this.path) t = t.actions[i];
-      fn(t);
-      await this.set_record(this.selected, rec, label);
+      const slot = this.selected;
+      const path = [...this.path];
+      await this.apply_edit(() => {
+        const rec = clone(this.record(slot)) || {};
+        let t = rec;
+        for (const i of path) t = t?.actions?.[i];
+        if (!t || typeof t !== 'object') return [];
+        fn(t);
+        return [{ slot, after: rec }];
+      }, label);
     },
 
     // A new action keeps the title, colour and picture of the old one.
@@ -286,40 +296,47 @@ export function create_store() {
     // source stays.
     async move_cell(from, to, copy = false) {
       if (from === to) return;
-      const a = clone(this.record(from));
-      const b = clone(this.record(to));
-      const changes = [{ slot: to, after: a }];
-      if (!copy) changes.push({ slot: from, after: b });
-      await this.apply_edit(changes, copy ? 'Copy button' : 'Move button');
+      await this.apply_edit(() => {
+        const changes = [{ slot: to, after: clone(this.record(from)) }];
+        if (!copy) changes.push({ slot: from, after: clone(this.record(to)) });
+        return changes;
+      }, copy ? 'Copy button' : 'Move button');
       this.select(to);
     },
 
+    // Copy and paste take their turn with the edits, so they see every edit asked for before.
     copy_selected() {
-      if (this.selected === null) return;
-      const r = this.record(this.selected);
-      if (is_empty_record(r)) {
-        this.toast({ type: 'info', title: 'Nothing to copy', message: 'This button is empty.' });
-        return;
-      }
-      this.clipboard = clone(r);
-      try {
-        localStorage.setItem('tavro.clipboard', JSON.stringify(this.clipboard));
-      } catch { /* private mode: the copy stays in this tab */ }
-      this.toast({ type: 'info', title: 'Copied', message: `Button ${Number(this.selected) + 1} copied.` });
+      if (this.selected === null) return undefined;
+      const slot = this.selected;
+      return in_turn(() => {
+        const r = this.record(slot);
+        if (is_empty_record(r)) {
+          this.toast({ type: 'info', title: 'Nothing to copy', message: 'This button is empty.' });
+          return;
+        }
+        this.clipboard = clone(r);
+        try {
+          localStorage.setItem('tavro.clipboard', JSON.stringify(this.clipboard));
+        } catch { /* private mode: the copy stays in this tab */ }
+        this.toast({ type: 'info', title: 'Copied', message: `Button ${Number(slot) + 1} copied.` });
+      });
     },
 
     paste_to_selected() {
-      if (this.selected === null) return;
-      let c = this.clipboard;
-      try {
-        const s = localStorage.getItem('tavro.clipboard');
-        if (s) c = JSON.parse(s);
-      } catch { /* keep the tab's own copy */ }
-      if (!c) {
-        this.toast({ type: 'info', title: 'Nothing to paste', message: 'Copy a button first.' });
-        return;
-      }
-      return this.set_record(this.selected, clone(c), 'Paste button');
+      if (this.selected === null) return undefined;
+      const slot = this.selected;
+      return this.apply_edit(() => {
+        let c = this.clipboard;
+        try {
+          const s = localStorage.getItem('tavro.clipboard');
+          if (s) c = JSON.parse(s);
+        } catch { /* keep the tab's own copy */ }
+        if (!c) {
+          this.toast({ type: 'info', title: 'Nothing to paste', message: 'Copy a button first.' });
+          return [];
+        }
+        return [{ slot, after: clone(c) }];
+      }, 'Paste button');
     },
 
     can_paste() {
