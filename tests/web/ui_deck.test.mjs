@@ -167,7 +167,7 @@ test('a folder touched on the virtual deck moves the page to the new folder', as
   const state = await get(tavro.base, '/api/grid');
   assert.match(state.page, /^folder_[0-9a-f]{6}$/);
   assert.equal(await page.evaluate(() => window.tavro.page), state.page);
-  assert.equal(await page.evaluate(() => window.tavro.grid['7']?.type), 'back');
+  await until(() => page.evaluate(() => window.tavro.grid['7']?.type === 'back'), { what: 'folder grid shown' });
 });
 
 test('undo restores the previous record', async () => {
