@@ -3,167 +3,309 @@
 // RGB conversion, cubic cover-crop and stretch, PNG encoding at compression 9.
 // Does not: orientation correction, colour management, any other input format (loaders
 // are chosen from the leading bytes, so SVG, PDF, TIFF and the like never reach libvips).
-// Packages: libvips-dev (pkg-config vips-cpp).
-#include <vips/vips8>
+//
+// libvips and the hundred-odd libraries behind it are opened on the first image, not linked:
+// most runs convert no image at all, and linking them would multiply Tavro's start-up time
+// and resident memory. Only the headers are used at build time, for the types; every call
+// goes through the table below, filled from the opened library. A machine without libvips
+// answers every call with an error naming the library.
+// Packages: libvips-dev at build time, libvips42 at run time.
+#include <vips/vips.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "device/image_codec.h"
 #include "device/image_pixels.h"
+#include "platform/shared_library.h"
 
 namespace tavro {
 namespace {
 
-using vips::VError;
-using vips::VImage;
+// The ABI the headers describe; the library's file name carries its major number.
+constexpr int kVipsAbi = VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE;
 
-void init_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("tavro") != 0) return;
+#define TAVRO_VIPS_FUNCTIONS(X)    \
+  X(vips_init)                     \
+  X(vips_version)                  \
+  X(vips_cache_set_max)            \
+  X(vips_block_untrusted_set)      \
+  X(vips_error_buffer)             \
+  X(vips_error_clear)              \
+  X(vips_pngload_buffer)           \
+  X(vips_jpegload_buffer)          \
+  X(vips_gifload_buffer)           \
+  X(vips_webpload_buffer)          \
+  X(vips_image_get_width)          \
+  X(vips_image_get_height)         \
+  X(vips_image_get_bands)          \
+  X(vips_image_get_format)         \
+  X(vips_image_get_interpretation) \
+  X(vips_colourspace)              \
+  X(vips_cast)                     \
+  X(vips_extract_band)             \
+  X(vips_bandjoin)                 \
+  X(vips_resize)                   \
+  X(vips_gravity)                  \
+  X(vips_extract_area)             \
+  X(vips_image_write_to_memory)    \
+  X(vips_image_new_from_memory)    \
+  X(vips_pngsave_buffer)           \
+  X(g_object_unref)                \
+  X(g_free)
+
+struct Vips {
+#define TAVRO_VIPS_MEMBER(name) decltype(&::name) name = nullptr;
+  TAVRO_VIPS_FUNCTIONS(TAVRO_VIPS_MEMBER)
+#undef TAVRO_VIPS_MEMBER
+  std::unique_ptr<platform::SharedLibrary> library;
+};
+
+// The end of every option list.
+void* const kEnd = nullptr;
+
+// Opens and starts libvips once; later calls get the same answer.
+struct VipsLoad {
+  Vips api;
+  std::string error;
+};
+
+const VipsLoad& vips_load() {
+  static const VipsLoad load = [] {
+    VipsLoad out;
+    const std::string name = "libvips.so." + std::to_string(kVipsAbi);
+    std::string why;
+    out.api.library = platform::open_shared_library(name, &why);
+    if (!out.api.library) {
+      out.error = "image support unavailable: " + why;
+      return out;
+    }
+#define TAVRO_VIPS_LOOKUP(fn)                                                        \
+  out.api.fn = reinterpret_cast<decltype(out.api.fn)>(out.api.library->symbol(#fn)); \
+  if (!out.api.fn) {                                                                 \
+    out.error = "image support unavailable: " + name + " has no " #fn;               \
+    return out;                                                                      \
+  }
+    TAVRO_VIPS_FUNCTIONS(TAVRO_VIPS_LOOKUP)
+#undef TAVRO_VIPS_LOOKUP
+    const Vips& v = out.api;
+    if (v.vips_version(3) - v.vips_version(5) != kVipsAbi) {
+      out.error = "image support unavailable: " + name + " is not the libvips this was built for";
+      return out;
+    }
+    if (v.vips_init("tavro") != 0) {
+      out.error = "image support unavailable: libvips did not start";
+      return out;
+    }
     // The operation cache would keep decoded uploads alive and key buffer loads by address.
-    vips_cache_set_max(0);
-    vips_block_untrusted_set(TRUE);
-  });
+    v.vips_cache_set_max(0);
+    v.vips_block_untrusted_set(TRUE);
+    return out;
+  }();
+  return load;
 }
+
+// Holds one reference to an image.
+class Image {
+ public:
+  Image(const Vips& v, VipsImage* image) : v_(&v), image_(image) {}
+  ~Image() {
+    if (image_) v_->g_object_unref(image_);
+  }
+  Image(Image&& other) noexcept : v_(other.v_), image_(std::exchange(other.image_, nullptr)) {}
+  Image& operator=(Image&& other) noexcept {
+    if (this != &other) {
+      if (image_) v_->g_object_unref(image_);
+      v_ = other.v_;
+      image_ = std::exchange(other.image_, nullptr);
+    }
+    return *this;
+  }
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+  VipsImage* get() const { return image_; }
+  int width() const { return v_->vips_image_get_width(image_); }
+  int height() const { return v_->vips_image_get_height(image_); }
+
+ private:
+  const Vips* v_;
+  VipsImage* image_;
+};
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
-// Loads the header (pixels stay undecoded until used). The blob borrows `data`, which
+// The image an operation made, or its error thrown.
+Image made(const Vips& v, int status, VipsImage* out) {
+  Image image(v, out);
+  if (status != 0 || !out) {
+    std::string error = trimmed(v.vips_error_buffer());
+    throw std::runtime_error(error.empty() ? "cannot decode image" : error);
+  }
+  return image;
+}
+
+// Loads the header (pixels stay undecoded until used). The loaders borrow `data`, which
 // outlives every image made from it: the callers finish all work before returning.
-VImage load(std::string_view data) {
+Image load(const Vips& v, std::string_view data) {
   const ImageFormat format = sniff_image_format(data);
   if (format == ImageFormat::kUnknown) throw std::runtime_error("cannot identify image file");
-  VipsBlob* blob = vips_blob_new(nullptr, data.data(), data.size());
-  auto opts = [] {
-    return VImage::option()
-        ->set("access", VIPS_ACCESS_SEQUENTIAL)
-        ->set("fail_on", VIPS_FAIL_ON_ERROR);
-  };
-  VImage img;
-  try {
-    switch (format) {
-      case ImageFormat::kPng:
-        img = VImage::pngload_buffer(blob, opts());
-        break;
-      case ImageFormat::kJpeg:
-        img = VImage::jpegload_buffer(blob, opts());
-        break;
-      case ImageFormat::kGif:
-        img = VImage::gifload_buffer(blob, opts()->set("n", 1));
-        break;
-      case ImageFormat::kWebp:
-        img = VImage::webpload_buffer(blob, opts()->set("n", 1));
-        break;
-      case ImageFormat::kUnknown:
-        break;
-    }
-  } catch (...) {
-    vips_area_unref(VIPS_AREA(blob));
-    throw;
+  void* buf = const_cast<char*>(data.data());
+  const size_t len = data.size();
+  VipsImage* out = nullptr;
+  int status = -1;
+  switch (format) {
+    case ImageFormat::kPng:
+      status = v.vips_pngload_buffer(buf, len, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                     VIPS_FAIL_ON_ERROR, kEnd);
+      break;
+    case ImageFormat::kJpeg:
+      status = v.vips_jpegload_buffer(buf, len, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                      VIPS_FAIL_ON_ERROR, kEnd);
+      break;
+    case ImageFormat::kGif:
+      status = v.vips_gifload_buffer(buf, len, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                     VIPS_FAIL_ON_ERROR, "n", 1, kEnd);
+      break;
+    case ImageFormat::kWebp:
+      status = v.vips_webpload_buffer(buf, len, &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                      VIPS_FAIL_ON_ERROR, "n", 1, kEnd);
+      break;
+    case ImageFormat::kUnknown:
+      break;
   }
-  vips_area_unref(VIPS_AREA(blob));
+  Image img = made(v, status, out);
   const std::string size_error = image_size_error(img.width(), img.height());
   if (!size_error.empty()) throw std::runtime_error(size_error);
   return img;
 }
 
 // Three 8-bit sRGB bands; an alpha band is dropped, not blended.
-VImage to_rgb(VImage img) {
-  if (img.interpretation() != VIPS_INTERPRETATION_sRGB) {
-    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+Image to_rgb(const Vips& v, Image img) {
+  VipsImage* out = nullptr;
+  if (v.vips_image_get_interpretation(img.get()) != VIPS_INTERPRETATION_sRGB) {
+    const int status = v.vips_colourspace(img.get(), &out, VIPS_INTERPRETATION_sRGB, kEnd);
+    img = made(v, status, out);
   }
-  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
-  if (img.bands() >= 3) return img.extract_band(0, VImage::option()->set("n", 3));
-  const VImage grey = img.extract_band(0);
-  return grey.bandjoin({grey, grey});
+  if (v.vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
+    out = nullptr;
+    const int status = v.vips_cast(img.get(), &out, VIPS_FORMAT_UCHAR, kEnd);
+    img = made(v, status, out);
+  }
+  out = nullptr;
+  if (v.vips_image_get_bands(img.get()) >= 3) {
+    const int status = v.vips_extract_band(img.get(), &out, 0, "n", 3, kEnd);
+    return made(v, status, out);
+  }
+  const int status = v.vips_extract_band(img.get(), &out, 0, kEnd);
+  Image grey = made(v, status, out);
+  VipsImage* bands[] = {grey.get(), grey.get(), grey.get()};
+  out = nullptr;
+  const int joined = v.vips_bandjoin(bands, &out, 3, kEnd);
+  return made(v, joined, out);
 }
 
-VImage resize_to(const VImage& img, int width, int height) {
-  return img.resize(static_cast<double>(width) / img.width(),
-                    VImage::option()
-                        ->set("vscale", static_cast<double>(height) / img.height())
-                        ->set("kernel", VIPS_KERNEL_CUBIC));
+Image resize_to(const Vips& v, const Image& img, int width, int height) {
+  VipsImage* out = nullptr;
+  const int status =
+      v.vips_resize(img.get(), &out, static_cast<double>(width) / img.width(), "vscale",
+                    static_cast<double>(height) / img.height(), "kernel", VIPS_KERNEL_CUBIC, kEnd);
+  return made(v, status, out);
 }
 
-RgbImage to_memory(VImage img, int width, int height) {
+RgbImage to_memory(const Vips& v, Image img, int width, int height) {
   // Guards against a rounding pixel in the resize: the result is exactly width x height.
   if (img.width() != width || img.height() != height) {
-    img = img.gravity(VIPS_COMPASS_DIRECTION_CENTRE, width, height,
-                      VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    VipsImage* out = nullptr;
+    const int status = v.vips_gravity(img.get(), &out, VIPS_COMPASS_DIRECTION_CENTRE, width, height,
+                                      "extend", VIPS_EXTEND_COPY, kEnd);
+    img = made(v, status, out);
   }
-  RgbImage out;
-  out.width = width;
-  out.height = height;
-  out.pixels.resize(static_cast<size_t>(width) * height * 3);
+  RgbImage result;
+  result.width = width;
+  result.height = height;
+  result.pixels.resize(static_cast<size_t>(width) * height * 3);
   size_t len = 0;
-  void* mem = img.write_to_memory(&len);
-  std::copy_n(static_cast<const uint8_t*>(mem), std::min(len, out.pixels.size()),
-              out.pixels.begin());
-  g_free(mem);
-  return out;
+  void* mem = v.vips_image_write_to_memory(img.get(), &len);
+  if (!mem) {
+    const std::string error = trimmed(v.vips_error_buffer());
+    throw std::runtime_error(error.empty() ? "cannot decode image" : error);
+  }
+  std::copy_n(static_cast<const uint8_t*>(mem), std::min(len, result.pixels.size()),
+              result.pixels.begin());
+  v.g_free(mem);
+  return result;
 }
 
 template <class Fn>
-auto guarded(Fn&& fn) -> ImageResult<decltype(fn())> {
-  ImageResult<decltype(fn())> r;
-  init_vips();
+auto guarded(Fn&& fn) -> ImageResult<decltype(fn(std::declval<const Vips&>()))> {
+  ImageResult<decltype(fn(std::declval<const Vips&>()))> r;
+  const VipsLoad& load = vips_load();
+  if (!load.error.empty()) {
+    r.error = load.error;
+    return r;
+  }
   try {
-    r.value = fn();
-  } catch (const VError& e) {
-    r.error = trimmed(e.what());
-    if (r.error.empty()) r.error = "cannot decode image";
+    r.value = fn(load.api);
   } catch (const std::exception& e) {
     r.error = e.what();
   }
-  vips_error_clear();
+  load.api.vips_error_clear();
   return r;
 }
 
 }  // namespace
 
 ImageResult<RgbImage> cover_crop_rgb(std::string_view data, int size) {
-  return guarded([&] {
-    VImage img = to_rgb(load(data));
+  return guarded([&](const Vips& v) {
+    Image img = to_rgb(v, load(v, data));
     const double scale =
         std::max(static_cast<double>(size) / img.width(), static_cast<double>(size) / img.height());
     const int w = std::max(size, static_cast<int>(img.width() * scale + 0.5));
     const int h = std::max(size, static_cast<int>(img.height() * scale + 0.5));
-    img = resize_to(img, w, h);
-    img = img.extract_area((img.width() - size) / 2, (img.height() - size) / 2,
-                           std::min(size, img.width()), std::min(size, img.height()));
-    return to_memory(img, size, size);
+    img = resize_to(v, img, w, h);
+    VipsImage* out = nullptr;
+    const int status =
+        v.vips_extract_area(img.get(), &out, (img.width() - size) / 2, (img.height() - size) / 2,
+                            std::min(size, img.width()), std::min(size, img.height()), kEnd);
+    return to_memory(v, made(v, status, out), size, size);
   });
 }
 
 ImageResult<RgbImage> stretch_rgb(std::string_view data, int width, int height) {
-  return guarded(
-      [&] { return to_memory(resize_to(to_rgb(load(data)), width, height), width, height); });
+  return guarded([&](const Vips& v) {
+    return to_memory(v, resize_to(v, to_rgb(v, load(v, data)), width, height), width, height);
+  });
 }
 
 ImageResult<std::string> encode_png(const RgbImage& image) {
-  return guarded([&] {
+  return guarded([&](const Vips& v) {
     if (image.width <= 0 || image.height <= 0 ||
         image.pixels.size() != static_cast<size_t>(image.width) * image.height * 3) {
       throw std::runtime_error("bad pixel buffer");
     }
-    VImage img =
-        VImage::new_from_memory(const_cast<uint8_t*>(image.pixels.data()), image.pixels.size(),
-                                image.width, image.height, 3, VIPS_FORMAT_UCHAR);
+    Image img(v, v.vips_image_new_from_memory(image.pixels.data(), image.pixels.size(), image.width,
+                                              image.height, 3, VIPS_FORMAT_UCHAR));
+    if (!img.get()) throw std::runtime_error(trimmed(v.vips_error_buffer()));
     void* buf = nullptr;
     size_t len = 0;
-    img.write_to_buffer(".png", &buf, &len,
-                        VImage::option()->set("compression", 9)->set("strip", true));
+    if (v.vips_pngsave_buffer(img.get(), &buf, &len, "compression", 9, "strip", TRUE, kEnd) != 0) {
+      const std::string error = trimmed(v.vips_error_buffer());
+      throw std::runtime_error(error.empty() ? "cannot encode image" : error);
+    }
     std::string png(static_cast<const char*>(buf), len);
-    g_free(buf);
+    v.g_free(buf);
     return png;
   });
 }
 
-bool image_codec_available() { return true; }
+bool image_codec_available() { return vips_load().error.empty(); }
 
 }  // namespace tavro
