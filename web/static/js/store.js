@@ -34,9 +34,10 @@ export function page_label(id) {
 }
 
 export function create_store() {
-  // Edits, undo and redo take turns, in the order they were asked for: an undo pressed while
-  // an edit is still being saved undoes that edit, and a redo right after an undo sees the
-  // entry the undo hands over. Kept outside the store so Alpine does not wrap the promise.
+  // Edits, copy, paste, undo and redo take turns, in the order they were asked for: an undo
+  // pressed while an edit is still being saved undoes that edit, and a redo right after an
+  // undo sees the entry the undo hands over. Kept outside the store so Alpine does not wrap
+  // the promise.
   let history_turn = Promise.resolve();
   const in_turn = (fn) => {
     const run = history_turn.then(fn);
@@ -381,36 +382,26 @@ export function create_store() {
     // ---------- undo and redo ----------
 
     undo() {
-      return in_turn(() => this.undo_now());
+      return in_turn(() => this.replay('undo_stack', 'redo_stack',
+        (entry) => [...entry.changes].reverse().map((c) => [c.slot, c.before])));
     },
 
     redo() {
-      return in_turn(() => this.redo_now());
+      return in_turn(() => this.replay('redo_stack', 'undo_stack',
+        (entry) => entry.changes.map((c) => [c.slot, c.after])));
     },
 
-    async undo_now() {
-      const entry = this.undo_stack.pop();
+    // Takes the newest entry of one stack, writes the records it gives on its page and hands
+    // it to the other stack. When that fails the entry stays where it was.
+    async replay(from, to, records_of) {
+      const entry = this[from].pop();
       if (!entry) return;
       if (!(await this.reach_page(entry.page))) {
-        this.undo_stack.push(entry);
+        this[from].push(entry);
         return;
       }
-      const ok = await this.push_records([...entry.changes].reverse().map((c) => [c.slot, c.before]));
-      if (ok) this.redo_stack.push(entry);
-      else this.undo_stack.push(entry);
-      this.select(entry.changes[0].slot);
-    },
-
-    async redo_now() {
-      const entry = this.redo_stack.pop();
-      if (!entry) return;
-      if (!(await this.reach_page(entry.page))) {
-        this.redo_stack.push(entry);
-        return;
-      }
-      const ok = await this.push_records(entry.changes.map((c) => [c.slot, c.after]));
-      if (ok) this.undo_stack.push(entry);
-      else this.redo_stack.push(entry);
+      const ok = await this.push_records(records_of(entry));
+      this[ok ? to : from].push(entry);
       this.select(entry.changes[0].slot);
     },
 
