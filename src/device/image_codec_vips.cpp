@@ -137,18 +137,17 @@ class Image {
   VipsImage* image_;
 };
 
-std::string trimmed(std::string text) {
+// Throws what libvips last reported, or `fallback` when it reported nothing.
+[[noreturn]] void fail(const Vips& v, const char* fallback) {
+  std::string text = v.vips_error_buffer();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+  throw std::runtime_error(text.empty() ? fallback : text);
 }
 
 // The image an operation made, or its error thrown.
 Image made(const Vips& v, int status, VipsImage* out) {
   Image image(v, out);
-  if (status != 0 || !out) {
-    std::string error = trimmed(v.vips_error_buffer());
-    throw std::runtime_error(error.empty() ? "cannot decode image" : error);
-  }
+  if (status != 0 || !out) fail(v, "cannot decode image");
   return image;
 }
 
@@ -234,10 +233,7 @@ RgbImage to_memory(const Vips& v, Image img, int width, int height) {
   result.pixels.resize(static_cast<size_t>(width) * height * 3);
   size_t len = 0;
   void* mem = v.vips_image_write_to_memory(img.get(), &len);
-  if (!mem) {
-    const std::string error = trimmed(v.vips_error_buffer());
-    throw std::runtime_error(error.empty() ? "cannot decode image" : error);
-  }
+  if (!mem) fail(v, "cannot decode image");
   std::copy_n(static_cast<const uint8_t*>(mem), std::min(len, result.pixels.size()),
               result.pixels.begin());
   v.g_free(mem);
@@ -293,13 +289,11 @@ ImageResult<std::string> encode_png(const RgbImage& image) {
     }
     Image img(v, v.vips_image_new_from_memory(image.pixels.data(), image.pixels.size(), image.width,
                                               image.height, 3, VIPS_FORMAT_UCHAR));
-    if (!img.get()) throw std::runtime_error(trimmed(v.vips_error_buffer()));
+    if (!img.get()) fail(v, "cannot encode image");
     void* buf = nullptr;
     size_t len = 0;
-    if (v.vips_pngsave_buffer(img.get(), &buf, &len, "compression", 9, "strip", TRUE, kEnd) != 0) {
-      const std::string error = trimmed(v.vips_error_buffer());
-      throw std::runtime_error(error.empty() ? "cannot encode image" : error);
-    }
+    if (v.vips_pngsave_buffer(img.get(), &buf, &len, "compression", 9, "strip", TRUE, kEnd) != 0)
+      fail(v, "cannot encode image");
     std::string png(static_cast<const char*>(buf), len);
     v.g_free(buf);
     return png;
