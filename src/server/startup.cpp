@@ -131,11 +131,15 @@ App::App(Paths paths) {
   register_action_events(routes_, *rt_);
   register_device_routes(routes_, *rt_, *virtual_deck_);
   register_key_actions(*rt_);
+  subsystems_ = make_subsystems();
+  for (auto& subsystem : subsystems_) subsystem->install(*rt_, routes_);
 }
 
 App::~App() {
   if (server_) server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
+  // Subsystem threads may still emit through the server's channel: stop them first.
+  while (started_ > 0) subsystems_[--started_]->stop();
   server_.reset();
 }
 
@@ -169,6 +173,7 @@ int App::run(const Switches& switches) {
     // 5. The device link loop first (with the virtual deck it is to find, when asked for).
     if (switches.virtual_deck) start_virtual_deck();
     device_link_->start_hardware_loop();
+    for (; started_ < subsystems_.size(); ++started_) subsystems_[started_]->start();
     server_thread_ = std::jthread([this] {
       platform::set_thread_name("server");
       // The virtual microphone mixer's boot start goes here, before serving.

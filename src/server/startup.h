@@ -14,6 +14,7 @@
 #include "device/device_link.h"
 #include "device/virtual_deck.h"
 #include "server/route_table.h"
+#include "server/subsystem.h"
 
 namespace tavro {
 
@@ -65,6 +66,9 @@ class App {
   std::jthread admin_warning_;  // admin_warning_toast, when started without admin rights
   std::unique_ptr<ControlServer> server_;  // created at load time, serving from run()
   std::jthread server_thread_;             // runs run_server (first instance only)
+  // Installed at load time in list order, started in the main sequence, stopped in reverse.
+  std::vector<std::unique_ptr<Subsystem>> subsystems_;
+  size_t started_ = 0;  // how many of subsystems_ were started
 };
 
 // Waits 5 s, then, when the program still has no administrator rights, tells the UI.
