@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,9 @@ struct Runtime {
   std::mutex upload_lock;
   // Set while a flash job holds the serial port; the device link stands down.
   std::atomic<bool> is_flashing{false};
+  // Called by the device link loop on each pass while a deck is connected; the monitors
+  // pace their blocks from it. Set at load time (before the loop starts); must not block.
+  std::function<void()> on_link_pass;
 
   // Action types that other subsystems run (hotkey, soundboard, Discord, ...), filled at
   // start-up; see actions/action_registry.h.

@@ -355,6 +355,7 @@ void DeviceLink::start_touch_thread(RecordPtr record, std::string slot_key) {
 }
 
 void DeviceLink::run_monitors() {
+  run_hook(rt_.on_link_pass);
   const Clock::time_point now = Clock::now();
   if (!last_system_poll_ || now - *last_system_poll_ >= kSystemMonitorPeriod) {
     last_system_poll_ = now;

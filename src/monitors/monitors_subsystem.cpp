@@ -1,0 +1,46 @@
+#include "monitors/monitors_subsystem.h"
+
+#include "monitors/monitor_schedule.h"
+#include "monitors/profile_routes.h"
+#include "monitors/smart_profiles.h"
+#include "monitors/system_monitor.h"
+
+namespace tavro {
+
+MonitorsSubsystem::MonitorsSubsystem() = default;
+MonitorsSubsystem::~MonitorsSubsystem() { stop(); }
+
+void MonitorsSubsystem::install(Runtime& rt, RouteTable& routes) {
+  SystemMonitorSeams seams;
+  seams.media = platform::make_media_sessions();
+  monitor_ = std::make_unique<SystemMonitor>(rt, std::move(seams));
+  MonitorSchedule::Blocks blocks;
+  blocks.system = [m = monitor_.get()] { m->poll_system_monitors(); };
+  blocks.weather = [m = monitor_.get()] { m->poll_weather(); };
+  blocks.system_thread_exit = [m = monitor_.get()] { m->release_volume_control(); };
+  schedule_ = std::make_unique<MonitorSchedule>(std::move(blocks));
+  rt.on_link_pass = [s = schedule_.get()] { s->on_link_pass(); };
+
+  // The loop and the request threads each have a window-system connection of their own,
+  // so a slow listing never holds the loop up.
+  SmartProfiles::Options options;
+  options.active_window =
+      [w = std::shared_ptr<platform::AppWindows>(platform::make_app_windows())] {
+        return w->active_window_process();
+      };
+  std::shared_ptr<platform::AppWindows> windows = platform::make_app_windows();
+  smart_ = std::make_unique<SmartProfiles>(rt, std::move(options));
+  register_profile_routes(routes, rt, std::move(windows));
+}
+
+void MonitorsSubsystem::start() {
+  if (smart_) smart_->start();
+  if (schedule_) schedule_->start();
+}
+
+void MonitorsSubsystem::stop() {
+  if (schedule_) schedule_->stop();
+  if (smart_) smart_->stop();
+}
+
+}  // namespace tavro

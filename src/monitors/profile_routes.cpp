@@ -1,0 +1,73 @@
+#include "monitors/profile_routes.h"
+
+#include <string>
+
+namespace tavro {
+namespace {
+
+Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
+
+std::string trimmed(const std::string& s) {
+  const char* blanks = " \t\n\r\f\v";
+  const size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+// The feature switch from a request member: booleans as they are; other values by the
+// program's emptiness test (0, "", null, [] and {} are false).
+bool switch_value(const Json& value) {
+  return value.is_boolean() ? value.get<bool>() : !json_empty(value);
+}
+
+}  // namespace
+
+void register_profile_routes(RouteTable& routes, Runtime& rt,
+                             std::shared_ptr<platform::AppWindows> windows) {
+  routes.add("GET", "/api/list_running_apps", [windows](const HttpRequest&) {
+    if (!windows) return HttpResponse::json(failure("no window system"));
+    const platform::WindowApps apps = windows->running_apps();
+    if (!apps.ok) return HttpResponse::json(failure(apps.error));
+    return HttpResponse::json(Json{{"success", true}, {"apps", apps.names}});
+  });
+
+  routes.add("GET", "/api/auto_profiles/list", [&rt](const HttpRequest&) {
+    return HttpResponse::json(
+        Json{{"success", true}, {"profiles", rt.state.get(&StateFields::auto_profiles)}});
+  });
+
+  routes.add("POST", "/api/auto_profiles/toggle", [&rt](const HttpRequest& request) {
+    const Json body = json_body(request);
+    const bool enabled = body.contains("enabled") ? switch_value(body["enabled"]) : true;
+    rt.state.set(&StateFields::auto_switch_enabled, enabled);
+    rt.save_config();
+    return HttpResponse::json(Json{{"success", true}, {"enabled", enabled}});
+  });
+
+  routes.add("POST", "/api/auto_profiles/delete", [&rt](const HttpRequest& request) {
+    const Json body = json_body(request);
+    const std::string process = json_text(body.value("process", Json()));
+    const bool removed = rt.state.update([&](StateFields& f) {
+      return f.auto_profiles.is_object() && f.auto_profiles.erase(process) > 0;
+    });
+    if (!removed) return HttpResponse::json(failure("Process not found"));
+    rt.save_config();
+    return HttpResponse::json(Json{{"success", true}});
+  });
+
+  routes.add("POST", "/api/page_process", [&rt](const HttpRequest& request) {
+    const Json body = json_body(request);
+    const Json page = body.value("page", Json());
+    if (json_empty(page)) return HttpResponse::json(failure("No page ID"));
+    const std::string process = trimmed(json_text(body.value("process", Json())));
+    if (process.empty()) return HttpResponse::json(failure("No process name"));
+    rt.state.update([&](StateFields& f) {
+      if (!f.auto_profiles.is_object()) f.auto_profiles = Json::object();
+      f.auto_profiles[process] = page;
+    });
+    rt.save_config();
+    return HttpResponse::json(Json{{"success", true}});
+  });
+}
+
+}  // namespace tavro
