@@ -29,7 +29,7 @@ class SmartProfilesTest : public ::testing::Test {
     loop = std::make_unique<SmartProfiles>(fx.rt, std::move(options));
   }
 
-  void bring(const std::string& name) { front = {ActiveProcess::Status::kFound, name, {}}; }
+  void bring(const std::string& name) { front = {ActiveProcess::Kind::kFound, name, {}}; }
   std::string current() { return fx.rt.state.get(&StateFields::current_page); }
   size_t notifications() { return fx.sink->named("notification").size(); }
 
@@ -108,12 +108,12 @@ TEST_F(SmartProfilesTest, SwitchedOffItDoesNothingAndSwitchedOnItActsOnTheNextPa
 
 TEST_F(SmartProfilesTest, LookupFailuresGiveNoNameAndNoDisplayIsToldOnce) {
   LogCapture log;
-  front = {ActiveProcess::Status::kNoDisplay, {}, "no X display (DISPLAY is not set)"};
+  front = {ActiveProcess::Kind::kNoDisplay, {}, "no X display (DISPLAY is not set)"};
   loop->run_pass();
   loop->run_pass();
-  front = {ActiveProcess::Status::kFailed, {}, "cannot read /proc/1/exe: I/O error"};
+  front = {ActiveProcess::Kind::kFailed, {}, "cannot read /proc/1/exe: I/O error"};
   loop->run_pass();
-  front = {ActiveProcess::Status::kNone, {}, {}};
+  front = {ActiveProcess::Kind::kNone, {}, {}};
   loop->run_pass();
   EXPECT_EQ(current(), "main");
   int told = 0;
