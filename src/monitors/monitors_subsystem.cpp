@@ -1,7 +1,7 @@
 #include "monitors/monitors_subsystem.h"
 
+#include "monitors/monitor_routes.h"
 #include "monitors/monitor_schedule.h"
-#include "monitors/profile_routes.h"
 #include "monitors/smart_profiles.h"
 #include "monitors/system_monitor.h"
 
@@ -30,7 +30,7 @@ void MonitorsSubsystem::install(Runtime& rt, RouteTable& routes) {
       };
   std::shared_ptr<platform::AppWindows> windows = platform::make_app_windows();
   smart_ = std::make_unique<SmartProfiles>(rt, std::move(options));
-  register_profile_routes(routes, rt, std::move(windows));
+  register_monitor_routes(routes, rt, std::move(windows));
 }
 
 void MonitorsSubsystem::start() {

@@ -27,21 +27,21 @@ SmartProfiles::~SmartProfiles() { stop(); }
 std::optional<std::string> SmartProfiles::get_active_window_process() {
   if (!options_.active_window) return std::nullopt;
   const platform::ActiveProcess p = options_.active_window();
-  switch (p.status) {
-    case platform::ActiveProcess::Status::kFound:
+  switch (p.kind) {
+    case platform::ActiveProcess::Kind::kFound:
       told_no_display_ = false;
       return p.name;
-    case platform::ActiveProcess::Status::kNone:
+    case platform::ActiveProcess::Kind::kNone:
       told_no_display_ = false;
       return std::nullopt;
-    case platform::ActiveProcess::Status::kNoDisplay:
+    case platform::ActiveProcess::Kind::kNoDisplay:
       if (!told_no_display_) {
         log_line("[SMART] No foreground window can be read (" + p.error +
                  "); smart profiles stay idle.");
         told_no_display_ = true;
       }
       return std::nullopt;
-    case platform::ActiveProcess::Status::kFailed:
+    case platform::ActiveProcess::Kind::kFailed:
       log_line("[DEBUG] Window Process Error: " + p.error);
       return std::nullopt;
   }

@@ -15,13 +15,13 @@
 namespace tavro::platform {
 
 struct ActiveProcess {
-  enum class Status {
+  enum class Kind {
     kFound,      // `name` holds the process name
     kNone,       // no foreground window, or its process is gone or may not be inspected
     kNoDisplay,  // no desktop to ask (Linux: no X display); `error` says why
     kFailed,     // any other failure; `error` says what
   };
-  Status status = Status::kNone;
+  Kind kind = Kind::kNone;
   std::string name;
   std::string error;
 };

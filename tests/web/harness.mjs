@@ -157,7 +157,7 @@ export async function port_5000_free() {
   }
 }
 
-export async function start_tavro({ config, virtual_deck = true, args = [] } = {}) {
+export async function start_tavro({ config, virtual_deck = true, args = [], env: extra_env = {} } = {}) {
   const exe = tavro_executable();
   if (!exe) throw new Error(`no tavro executable in ${BINARY_DIR}`);
   if (!(await port_5000_free())) throw new Error('port 5000 is taken by another program');
@@ -186,6 +186,7 @@ export async function start_tavro({ config, virtual_deck = true, args = [] } = {
     HOME: dir,
   };
   delete env.DISPLAY;
+  Object.assign(env, extra_env);
   const argv = [...(virtual_deck ? ['--virtual-deck'] : []), '--hidden', ...args];
   const child = spawn(path.join(dir, 'tavro'), argv, { cwd: dir, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';

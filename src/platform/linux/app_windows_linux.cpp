@@ -53,7 +53,7 @@ class XcbAppWindows final : public AppWindows {
     std::lock_guard<std::mutex> lock(mu_);
     ActiveProcess out;
     if (std::string err = connect(); !err.empty()) {
-      out.status = no_display_ ? ActiveProcess::Status::kNoDisplay : ActiveProcess::Status::kFailed;
+      out.kind = no_display_ ? ActiveProcess::Kind::kNoDisplay : ActiveProcess::Kind::kFailed;
       out.error = err;
       return out;
     }
@@ -66,10 +66,10 @@ class XcbAppWindows final : public AppWindows {
     std::string err;
     out.name = process_name(pid, &err);
     if (!err.empty()) {
-      out.status = ActiveProcess::Status::kFailed;
+      out.kind = ActiveProcess::Kind::kFailed;
       out.error = err;
     } else if (!out.name.empty()) {
-      out.status = ActiveProcess::Status::kFound;
+      out.kind = ActiveProcess::Kind::kFound;
     }
     return out;
   }
@@ -141,7 +141,7 @@ class XcbAppWindows final : public AppWindows {
   bool lost(ActiveProcess* out) {
     if (!xcb_connection_has_error(conn_)) return false;
     disconnect();
-    out->status = ActiveProcess::Status::kFailed;
+    out->kind = ActiveProcess::Kind::kFailed;
     out->error = "lost the connection to the X display";
     return true;
   }

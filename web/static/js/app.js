@@ -7,6 +7,7 @@ import { GROUPS, TYPES, types_of_group, type_icon, type_info, type_name } from '
 import { combo_of, is_modifier } from './keys.js';
 import { virtual_deck } from './vdeck.js';
 import { face_of } from './faces.js';
+import { install_profiles } from './profiles.js';
 
 const TYPE_MIME = 'application/x-tavro-type';
 const SLOT_MIME = 'application/x-tavro-slot';
@@ -281,6 +282,7 @@ function start() {
   Alpine.data('editor', editor);
   Alpine.data('virtual_deck', virtual_deck);
   const deck = Alpine.store('deck');
+  install_profiles(Alpine, deck);
   // The faces of the 15 cells, computed once per change of what they show.
   Alpine.effect(() => {
     const faces = {};

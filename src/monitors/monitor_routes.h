@@ -1,5 +1,5 @@
-// The smart-profile routes: the running applications, the process -> page mapping and the
-// feature switch.
+// The monitors' routes: the smart profiles (the running applications, the process -> page
+// mapping and the feature switch) and the live values the UI's cells show.
 //
 // Thread contract: handlers run on request threads; each state access is one atomic access,
 // and the configuration is saved after the change, outside the state's lock.
@@ -13,7 +13,7 @@
 
 namespace tavro {
 
-void register_profile_routes(RouteTable& routes, Runtime& rt,
+void register_monitor_routes(RouteTable& routes, Runtime& rt,
                              std::shared_ptr<platform::AppWindows> windows);
 
 }  // namespace tavro

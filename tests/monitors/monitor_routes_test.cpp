@@ -1,4 +1,4 @@
-#include "monitors/profile_routes.h"
+#include "monitors/monitor_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ struct FakeWindows : platform::AppWindows {
 class ProfileRoutesTest : public ::testing::Test {
  protected:
   ProfileRoutesTest() {
-    register_profile_routes(routes, fx.rt, windows);
+    register_monitor_routes(routes, fx.rt, windows);
     register_page_routes(routes, fx.rt);
   }
 
@@ -95,6 +95,22 @@ TEST_F(ProfileRoutesTest, RunningAppsAnswerTheListOrTheReasonThereIsNone) {
   windows->apps = {false, {}, "no X display (DISPLAY is not set)"};
   EXPECT_EQ(call("GET", "/api/list_running_apps"),
             (Json{{"success", false}, {"error", "no X display (DISPLAY is not set)"}}));
+}
+
+TEST_F(ProfileRoutesTest, LiveValuesAreTheStateAsItIs) {
+  fx.rt.state.update([](StateFields& f) {
+    f.cpu = 37;
+    f.temp = "21.4C";
+    f.media_source = "app";
+  });
+  EXPECT_EQ(call("GET", "/api/monitors/live"), (Json{{"success", true},
+                                                     {"cpu", 37},
+                                                     {"ram", 0},
+                                                     {"temp", "21.4C"},
+                                                     {"song", "Spotify"},
+                                                     {"artist", "Not Playing"},
+                                                     {"source", "app"},
+                                                     {"sys_mute", false}}));
 }
 
 TEST_F(ProfileRoutesTest, DeletingAPageRemovesItsMappings) {

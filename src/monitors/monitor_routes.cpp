@@ -1,4 +1,4 @@
-#include "monitors/profile_routes.h"
+#include "monitors/monitor_routes.h"
 
 #include <string>
 
@@ -22,13 +22,27 @@ bool switch_value(const Json& value) {
 
 }  // namespace
 
-void register_profile_routes(RouteTable& routes, Runtime& rt,
+void register_monitor_routes(RouteTable& routes, Runtime& rt,
                              std::shared_ptr<platform::AppWindows> windows) {
   routes.add("GET", "/api/list_running_apps", [windows](const HttpRequest&) {
     if (!windows) return HttpResponse::json(failure("no window system"));
     const platform::WindowApps apps = windows->running_apps();
     if (!apps.ok) return HttpResponse::json(failure(apps.error));
     return HttpResponse::json(Json{{"success", true}, {"apps", apps.names}});
+  });
+
+  // The values the stats, weather and media cells show. Song, artist and mute also travel
+  // with system_update; cpu, ram and the temperature only here.
+  routes.add("GET", "/api/monitors/live", [&rt](const HttpRequest&) {
+    const StateFields f = rt.state.fields();
+    return HttpResponse::json(Json{{"success", true},
+                                   {"cpu", f.cpu},
+                                   {"ram", f.ram},
+                                   {"temp", f.temp},
+                                   {"song", f.current_song},
+                                   {"artist", f.current_artist},
+                                   {"source", f.media_source ? Json(*f.media_source) : Json()},
+                                   {"sys_mute", f.sys_muted}});
   });
 
   routes.add("GET", "/api/auto_profiles/list", [&rt](const HttpRequest&) {
