@@ -22,6 +22,7 @@ class BlockWorker {
     std::lock_guard<std::mutex> lock(mu_);
     if (thread_.joinable() || !job_) return;
     stopping_ = false;
+    running_ = true;
     thread_ = std::thread([this] { run(); });
   }
 
@@ -29,6 +30,7 @@ class BlockWorker {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
+      running_ = false;
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
@@ -38,7 +40,7 @@ class BlockWorker {
   bool trigger() {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!thread_.joinable() || stopping_ || busy_) return false;
+      if (!running_ || busy_) return false;
       busy_ = true;
     }
     cv_.notify_all();
@@ -80,7 +82,8 @@ class BlockWorker {
   std::condition_variable cv_;
   bool busy_ = false;
   bool stopping_ = false;
-  std::thread thread_;
+  bool running_ = false;  // between start and stop; read by trigger
+  std::thread thread_;    // touched only by start and stop
 };
 
 MonitorSchedule::MonitorSchedule(Blocks blocks, std::function<Clock::time_point()> now)

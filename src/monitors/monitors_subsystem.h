@@ -26,7 +26,7 @@ class MonitorsSubsystem : public Subsystem {
 
  private:
   std::unique_ptr<SystemMonitor> monitor_;
-  std::unique_ptr<MonitorSchedule> schedule_;
+  std::shared_ptr<MonitorSchedule> schedule_;
   std::unique_ptr<SmartProfiles> smart_;
 };
 

@@ -1,0 +1,78 @@
+// The 300 s block through the real HTTP client against a stand-in forecast service on a
+// loopback port.
+#include <gtest/gtest.h>
+
+#include "forecast_stub.h"
+#include "monitors/monitor_schedule.h"
+#include "monitors/system_monitor.h"
+#include "runtime_fixture.h"
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WeatherHttpTest : public ::testing::Test {
+ protected:
+  WeatherHttpTest() {
+    SystemMonitorSeams seams;
+    seams.http = platform::make_http_client();
+    seams.forecast_base = stub.base();
+    monitor = std::make_unique<SystemMonitor>(fx.rt, std::move(seams));
+  }
+  std::string temp() { return fx.rt.state.get(&StateFields::temp); }
+
+  testing::RuntimeFixture fx;
+  testing::ForecastStub stub;
+  std::unique_ptr<SystemMonitor> monitor;
+};
+
+TEST_F(WeatherHttpTest, StoresTheTemperatureAndKeepsItThroughErrorsStallsAndGarbage) {
+  stub.answer(200, R"({"latitude":50.08,"current_weather":{"temperature":21.4,"weathercode":3}})");
+  monitor->poll_weather();
+  EXPECT_EQ(temp(), "21.4C");
+  EXPECT_EQ(
+      stub.targets(),
+      std::vector<std::string>{"/v1/forecast?latitude=50.08&longitude=14.43&current_weather=true"});
+
+  struct Failure {
+    int status;
+    std::string body;
+    std::chrono::milliseconds delay;
+  };
+  const Failure failures[] = {
+      {500, R"({"current_weather":{"temperature":30}})", 0ms},
+      {200, R"({"current_weather":{"temperature":30}})", 3000ms},  // past the 2 s limit
+      {200, "<html>busy</html>", 0ms},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.body);
+    stub.answer(f.status, f.body, f.delay);
+    monitor->poll_weather();
+    EXPECT_EQ(temp(), "21.4C");
+  }
+}
+
+TEST_F(WeatherHttpTest, AFailedRequestIsRetried300SecondsLater) {
+  stub.answer(500, "{}");
+  MonitorSchedule::Clock::time_point now = MonitorSchedule::Clock::now();
+  MonitorSchedule schedule({[] {}, [this] { monitor->poll_weather(); }, {}}, [&] { return now; });
+  schedule.start();
+  const auto start = now;
+  auto pass_at = [&](std::chrono::milliseconds after_start) {
+    now = start + after_start;
+    schedule.on_link_pass();
+    schedule.wait_idle();
+    return stub.targets().size();
+  };
+  EXPECT_EQ(pass_at(0ms), 1u);
+  EXPECT_EQ(pass_at(150000ms), 1u);
+  EXPECT_EQ(pass_at(300000ms), 1u);
+  stub.answer(200, R"({"current_weather":{"temperature":-2}})");
+  EXPECT_EQ(pass_at(300001ms), 2u);
+  EXPECT_EQ(temp(), "-2C");
+  schedule.stop();
+}
+
+}  // namespace
+}  // namespace tavro
