@@ -3,12 +3,12 @@
 // 1. One 2 s block (CPU and memory, the media query with one player playing on a private
 //    session bus, the mute read from the default PulseAudio sink when one answers): its
 //    duration over many runs.
-// 2. Touch latency (deck writes "TOUCH:n" -> the action starts) with the blocks running all
-//    the time: the link's passes are paced by a clock that jumps 301 s per pass, so every
-//    pass finds both blocks due and starts each one whose previous run has ended, and the
-//    forecast request is a stand-in that takes 2 s (its time limit). Measured as the
-//    program runs them (blocks on their own threads), and, for comparison, with the 2 s
-//    block run on the link's own thread between its reads.
+// 2. Touch latency (deck writes "TOUCH:n" -> the action starts) for touches that arrive
+//    just as a 2 s block starts: the link's passes are paced by a clock that jumps 301 s per
+//    pass, so every pass finds both blocks due, and the forecast request is a stand-in that
+//    takes 2 s (its time limit), so it is nearly always under way. Measured as the program
+//    runs them (blocks on their own threads), and, for comparison, with the 2 s block run
+//    on the link's own thread after its reads.
 //
 // Usage: bench_monitor_pass [touches per mode, default 200] 2>/dev/null | grep -v '^[A-Z[]'
 // (the program's log lines go to standard output too)
@@ -158,6 +158,8 @@ struct Deck {
   }
 };
 
+// Touches written at the start of a 2 s block (from inside it), so each one meets a block
+// that has just begun; in the own-threads mode the forecast request is also under way.
 std::vector<double> touch_run(bool own_threads, int touches) {
   tavro::Runtime rt(tavro::Paths::with(fs::temp_directory_path(), fs::temp_directory_path()));
   tavro::GridPtr grid = tavro::make_empty_grid();
@@ -166,32 +168,42 @@ std::vector<double> touch_run(bool own_threads, int touches) {
   }
   rt.state.set_page("main", grid);
   tavro::SystemMonitor monitor(rt, real_seams());
+  Deck deck;
+  std::mutex mu;
+  std::string pending;  // the slot to touch at the next block's start
+  std::map<std::string, Clock::time_point> written;
+  std::vector<double> latencies;
+  std::atomic<bool> weather_running{false};
+  int during_weather = 0;
+
+  auto system_block = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!pending.empty()) {
+        written[pending] = Clock::now();
+        if (weather_running) ++during_weather;
+        deck.write_line("TOUCH:" + pending);
+        pending.clear();
+      }
+    }
+    monitor.poll_system_monitors();
+  };
   Clock::time_point fake = Clock::now();
-  std::atomic<bool> block_running{false};
-  tavro::MonitorSchedule schedule(
-      {[&] {
-         block_running = true;
-         monitor.poll_system_monitors();
-         block_running = false;
-       },
-       [&] { monitor.poll_weather(); }, [&] { monitor.release_volume_control(); }},
-      [&] { return fake += 301s; });
+  tavro::MonitorSchedule schedule({system_block,
+                                   [&] {
+                                     weather_running = true;
+                                     monitor.poll_weather();
+                                     weather_running = false;
+                                   },
+                                   [&] { monitor.release_volume_control(); }},
+                                  [&] { return fake += 301s; });
   if (own_threads) {
     schedule.start();
     rt.on_link_pass = [&] { schedule.on_link_pass(); };
   } else {
-    rt.on_link_pass = [&] {
-      block_running = true;
-      monitor.poll_system_monitors();
-      block_running = false;
-    };
+    rt.on_link_pass = system_block;
   }
 
-  Deck deck;
-  std::mutex mu;
-  std::map<std::string, Clock::time_point> written;
-  std::vector<double> latencies;
-  int during_block = 0;
   tavro::DeviceLink::Callbacks cb;
   cb.on_touch = [&](tavro::RecordPtr, std::string slot) {
     const auto now = Clock::now();
@@ -211,21 +223,26 @@ std::vector<double> touch_run(bool own_threads, int touches) {
   while (!link.has_connection()) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(500ms);
 
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> gap(160, 260);  // past the 150 ms debounce
   for (int i = 0; i < touches; ++i) {
     const std::string slot = std::to_string(i % tavro::SLOT_COUNT);
     {
       std::lock_guard<std::mutex> lock(mu);
-      written[slot] = Clock::now();
+      pending = slot;
     }
-    if (block_running) ++during_block;
-    deck.write_line("TOUCH:" + slot);
-    std::this_thread::sleep_for(std::chrono::milliseconds(gap(rng)));
+    const auto end = Clock::now() + 3s;
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(2ms);
+      std::lock_guard<std::mutex> lock(mu);
+      if (pending.empty() && !written.count(slot)) break;
+    }
+    std::this_thread::sleep_for(160ms);  // past the 150 ms debounce
   }
   link.stop();
   schedule.stop();
-  std::printf("  (%d of %d touches were written while a 2 s block ran)\n", during_block, touches);
+  if (own_threads) {
+    std::printf("  (%d of %zu touches met a forecast request under way)\n", during_weather,
+                latencies.size());
+  }
   return latencies;
 }
 
