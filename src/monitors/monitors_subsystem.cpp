@@ -13,6 +13,7 @@ MonitorsSubsystem::~MonitorsSubsystem() { stop(); }
 void MonitorsSubsystem::install(Runtime& rt, RouteTable& routes) {
   SystemMonitorSeams seams;
   seams.media = platform::make_media_sessions();
+  seams.http = platform::make_http_client();
   monitor_ = std::make_unique<SystemMonitor>(rt, std::move(seams));
   MonitorSchedule::Blocks blocks;
   blocks.system = [m = monitor_.get()] { m->poll_system_monitors(); };

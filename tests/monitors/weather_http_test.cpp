@@ -1,8 +1,8 @@
 // The 300 s block through the real HTTP client against a stand-in forecast service on a
-// loopback port.
+// loopback port (the base address is the test's way in; the program keeps the real one).
 #include <gtest/gtest.h>
 
-#include "forecast_stub.h"
+#include "http_stub.h"
 #include "monitors/monitor_schedule.h"
 #include "monitors/system_monitor.h"
 #include "runtime_fixture.h"
@@ -17,23 +17,39 @@ class WeatherHttpTest : public ::testing::Test {
   WeatherHttpTest() {
     SystemMonitorSeams seams;
     seams.http = platform::make_http_client();
-    seams.forecast_base = stub.base();
+    stub.start();
+    std::string base = stub.url("");
+    seams.forecast_base = base;
     monitor = std::make_unique<SystemMonitor>(fx.rt, std::move(seams));
   }
   std::string temp() { return fx.rt.state.get(&StateFields::temp); }
 
   testing::RuntimeFixture fx;
-  testing::ForecastStub stub;
+  // Answers `reply` to every request.
+  void answer(int status, std::string body, std::chrono::milliseconds delay = 0ms) {
+    testing::StubReply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.delay = delay;
+    r.headers = {{"Content-Type", "application/json"}};
+    stub.set_handler([r](const testing::StubRequest&) { return r; });
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& r : stub.requests()) out.push_back(r.target);
+    return out;
+  }
+
+  testing::HttpStub stub;
   std::unique_ptr<SystemMonitor> monitor;
 };
 
 TEST_F(WeatherHttpTest, StoresTheTemperatureAndKeepsItThroughErrorsStallsAndGarbage) {
-  stub.answer(200, R"({"latitude":50.08,"current_weather":{"temperature":21.4,"weathercode":3}})");
+  answer(200, R"({"latitude":50.08,"current_weather":{"temperature":21.4,"weathercode":3}})");
   monitor->poll_weather();
   EXPECT_EQ(temp(), "21.4C");
-  EXPECT_EQ(
-      stub.targets(),
-      std::vector<std::string>{"/v1/forecast?latitude=50.08&longitude=14.43&current_weather=true"});
+  EXPECT_EQ(targets(), std::vector<std::string>{
+                           "/v1/forecast?latitude=50.08&longitude=14.43&current_weather=true"});
 
   struct Failure {
     int status;
@@ -47,14 +63,14 @@ TEST_F(WeatherHttpTest, StoresTheTemperatureAndKeepsItThroughErrorsStallsAndGarb
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.body);
-    stub.answer(f.status, f.body, f.delay);
+    answer(f.status, f.body, f.delay);
     monitor->poll_weather();
     EXPECT_EQ(temp(), "21.4C");
   }
 }
 
 TEST_F(WeatherHttpTest, AFailedRequestIsRetried300SecondsLater) {
-  stub.answer(500, "{}");
+  answer(500, "{}");
   MonitorSchedule::Clock::time_point now = MonitorSchedule::Clock::now();
   MonitorSchedule schedule({[] {}, [this] { monitor->poll_weather(); }, {}}, [&] { return now; });
   schedule.start();
@@ -63,12 +79,12 @@ TEST_F(WeatherHttpTest, AFailedRequestIsRetried300SecondsLater) {
     now = start + after_start;
     schedule.on_link_pass();
     schedule.wait_idle();
-    return stub.targets().size();
+    return targets().size();
   };
   EXPECT_EQ(pass_at(0ms), 1u);
   EXPECT_EQ(pass_at(150000ms), 1u);
   EXPECT_EQ(pass_at(300000ms), 1u);
-  stub.answer(200, R"({"current_weather":{"temperature":-2}})");
+  answer(200, R"({"current_weather":{"temperature":-2}})");
   EXPECT_EQ(pass_at(300001ms), 2u);
   EXPECT_EQ(temp(), "-2C");
   schedule.stop();
