@@ -186,6 +186,13 @@ export async function start_tavro({ config, virtual_deck = true, args = [], env:
     HOME: dir,
   };
   delete env.DISPLAY;
+  // Requests to outside services (the forecast, updates) go to a loopback port where nothing
+  // listens, so a test never reaches the network; loopback addresses are reached directly.
+  for (const name of ['http_proxy', 'https_proxy', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) {
+    env[name] = 'http://127.0.0.1:9';
+  }
+  env.no_proxy = '127.0.0.1,localhost,::1';
+  env.NO_PROXY = env.no_proxy;
   Object.assign(env, extra_env);
   const argv = [...(virtual_deck ? ['--virtual-deck'] : []), '--hidden', ...args];
   const child = spawn(path.join(dir, 'tavro'), argv, { cwd: dir, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });

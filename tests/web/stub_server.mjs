@@ -87,8 +87,7 @@ async function api(req, res, url) {
     if (p === '/api/auto_profiles/list') return reply(res, 200, { success: true, profiles: state.profiles ?? {} });
     if (p === '/api/list_running_apps') return reply(res, 200, { success: true, apps: [] });
     if (p === '/api/monitors/live') {
-      return reply(res, 200, { success: true, cpu: 12, ram: 48, temp: '21.4C', song: 'Spotify',
-        artist: 'Not Playing', source: null, sys_mute: false });
+      return reply(res, 200, { success: true, cpu: 12, ram: 48, temp: '?' });
     }
     if (p === '/__test/state') return reply(res, 200, state);
     return reply(res, 404, { success: false, error: 'Not found' });

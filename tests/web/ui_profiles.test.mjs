@@ -42,7 +42,10 @@ before(async () => {
   const exe = path.join(work, 'tavro_app_pick');
   fs.copyFileSync(WINDOW_EXE, exe);
   fs.chmodSync(exe, 0o755);
-  tavro = await start_tavro({ config: { main: {}, pg_work_1a2b: {} }, env: { DISPLAY: xvfb.display } });
+  tavro = await start_tavro({
+    config: { main: { 0: { type: 'stats' }, 1: { type: 'weather' } }, pg_work_1a2b: {} },
+    env: { DISPLAY: xvfb.display },
+  });
   // Started after the window manager is up, so that it manages the window.
   await until(async () => {
     if (app) app.kill();
@@ -61,6 +64,15 @@ after(async () => {
   wm?.kill();
   xvfb?.child.kill();
   if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('the stats and weather cells show the live values', async () => {
+  await open_ui(page, tavro.base);
+  const text = (n) => page.$eval(`#cell-${n}`, (el) =>
+    Array.from(el.querySelectorAll('.face-text span')).map((s) => s.textContent).join(' '));
+  await until(async () => /^CPU:\d+% RAM:\d+%$/.test(await text(0)), { what: 'cpu and memory in the stats cell' });
+  // The forecast cannot be reached from a test: the temperature is still unknown.
+  assert.equal(await text(1), 'TEMP: --C');
 });
 
 test('a mapping is added from the running applications and deleted again', async () => {

@@ -106,13 +106,9 @@ async function poll_live(deck) {
   if (document.visibilityState !== 'visible') return;
   try {
     const r = await get_json('/api/monitors/live', 'Reading the live values');
-    deck.live.cpu = r.cpu ?? null;
-    deck.live.ram = r.ram ?? null;
-    deck.live.temp = r.temp ?? null;
-    deck.live.source = r.source ?? '';
-    deck.live.song = r.song ?? '';
-    deck.live.artist = r.artist ?? '';
-    deck.live.sys_mute = !!r.sys_mute;
+    for (const k of ['cpu', 'ram', 'temp']) if (k in r) deck.live[k] = r[k] ?? null;
+    for (const k of ['source', 'song', 'artist']) if (k in r) deck.live[k] = r[k] ?? '';
+    if ('sys_mute' in r) deck.live.sys_mute = !!r.sys_mute;
   } catch {
     // Tavro is away; the link indicator says so.
   }
