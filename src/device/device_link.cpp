@@ -144,9 +144,19 @@ void DeviceLink::hardware_loop(std::stop_token stop) {
 void DeviceLink::hardware_pass(std::stop_token stop) {
   // 1. Stand down while a flash job holds the port.
   if (rt_.is_flashing.load()) {
-    drop_connection();
+    if (!standing_down_) {
+      standing_down_ = true;
+      const std::shared_ptr<SerialConnection> c = connection();
+      drop_connection();  // DTR and RTS false, then closed
+      log_line(c ? "DEBUG: Flash job running: released " + c->port() + "."
+                 : std::string("DEBUG: Flash job running: serial link standing down."));
+    }
     sleep_for(stop, kStandDownPause);
     return;
+  }
+  if (standing_down_) {
+    standing_down_ = false;
+    log_line("DEBUG: Flash job ended: looking for the deck again.");
   }
   // 2. Discovery.
   if (!connection()) {

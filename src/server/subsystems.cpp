@@ -2,10 +2,13 @@
 // one include and one line here.
 #include "server/subsystem.h"
 
+#include "firmware/firmware_subsystem.h"
+
 namespace tavro {
 
 std::vector<std::unique_ptr<Subsystem>> make_subsystems() {
   std::vector<std::unique_ptr<Subsystem>> list;
+  list.push_back(std::make_unique<FirmwareSubsystem>());
   return list;
 }
 
