@@ -149,3 +149,40 @@ TEST(ChildInheritance, NextStartServesWhileAProgramOfTheFirstStillRuns) {
 
 }  // namespace
 }  // namespace tavro::platform
+
+namespace tavro::platform {
+namespace {
+
+TEST(ChildOptions, EnvironmentFolderMergedOutputAndExitCode) {
+  testing::TempDir dir;
+  ChildOptions o;
+  o.args = {"-c", "echo \"$ONLY|$HOME|$(pwd)\"; echo to-stderr >&2; printf 'no line end'; exit 3"};
+  o.environment = Environment{{"ONLY", "this"}};
+  o.working_directory = dir.path();
+  o.merge_stderr = true;
+  const ProcessResult r = run_process("/bin/sh", o, std::chrono::seconds(10));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"this||" + fs::canonical(dir.path()).string(),
+                                               "to-stderr", "no line end"}));
+}
+
+TEST(ChildOptions, TimeLimitEndsTheChildAndSearchFindsBareNames) {
+  ChildOptions o;
+  o.args = {"30"};
+  o.search_path = true;
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = run_process("sleep", o, std::chrono::milliseconds(200));
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.exit_code);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  o.search_path = false;
+  EXPECT_NE(run_process("sleep", o, std::chrono::seconds(1)).error, "");
+  EXPECT_NE(start_detached("/nonexistent/tool", {}), "");
+}
+
+}  // namespace
+}  // namespace tavro::platform
