@@ -80,9 +80,12 @@ TEST(FlashToolEnvironment, WindowsRules) {
 }
 
 TEST(FlashToolEnvironment, ToolStartsWithTheEnvironmentAndMergedOutput) {
-  // cmd.exe from the built environment prints a variable and writes to both streams.
-  const FlashToolEnvironment env =
-      flash_tool_environment(current_environment(), user_home_directory());
+  // cmd.exe started with the built environment shows what it got, on both streams.
+  Environment own;
+  for (const auto& [n, v] : current_environment())
+    if (n != "PATHEXT" && n != "PathExt") own.emplace_back(n, v);
+  own.emplace_back("PATHEXT", ".COM;.BAT");
+  const FlashToolEnvironment env = flash_tool_environment(own, user_home_directory());
   ChildOptions o;
   o.args = {"/c", "echo %PATHEXT%& echo to-stderr 1>&2"};
   o.environment = env.environment;
@@ -92,7 +95,7 @@ TEST(FlashToolEnvironment, ToolStartsWithTheEnvironmentAndMergedOutput) {
   ASSERT_EQ(r.error, "");
   ASSERT_EQ(r.exit_code, 0);
   ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_NE(r.lines[0].find(".EXE"), std::string::npos);
+  EXPECT_EQ(r.lines[0], ".EXE;.COM;.BAT");
   EXPECT_EQ(r.lines[1], "to-stderr ");
 }
 
