@@ -91,7 +91,7 @@ TEST_F(FlashEndToEnd, PortReleasedForTheToolEventsInOrderDeckRedrawnAfter) {
       wait_until([&] { return testing::flash_done(*env_.sink); }, std::chrono::seconds(30)));
   EXPECT_EQ(testing::flash_events(*env_.sink),
             testing::expected_run(tool.tool().string(), port_, 0));
-  EXPECT_EQ(tool.recorded("port_held.txt"), "no") << "the port was still open when the tool ran";
+  EXPECT_EQ(tool.recorded("port_held.txt"), "0") << "the port was still open when the tool ran";
   EXPECT_EQ(tool.recorded("sketch.txt"), "same");
   EXPECT_TRUE(log.contains("DEBUG: Flash job running: released " + port_ + "."));
   const fs::path sketch = tool.args().back();

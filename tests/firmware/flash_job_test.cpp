@@ -3,6 +3,8 @@
 // job runs. Waits are shortened; the stand-in tool is found on PATH.
 #include <gtest/gtest.h>
 
+#include "../device/pty_deck.h"
+#include "device/device_link.h"
 #include "firmware/firmware_subsystem.h"
 #include "flash_test_support.h"
 #include "runtime_fixture.h"
@@ -147,6 +149,31 @@ TEST_F(FlashJobTest, SecondRequestWhileAJobRunsIsRefused) {
   // Once it ended, the next request starts a new job.
   EXPECT_EQ(post_flash(), (Json{{"success", true}}));
   ASSERT_TRUE(wait_until([&] { return !env_.rt.is_flashing.load(); }, std::chrono::seconds(20)));
+}
+
+TEST_F(FlashJobTest, BoardWithoutTheFirmwareIsFlashedThroughTheSilentPortOnceReleased) {
+  testing::PtyDeck silent(/*answer_ping=*/false);
+  DeviceLink::Options options;
+  options.list_ports = [&] {
+    return std::vector<platform::SerialPortInfo>{{silent.port(), "USB Serial (ttyUSB0)"}};
+  };
+  DeviceLink link(env_.rt, {}, options);
+  link.start_hardware_loop();
+  ASSERT_TRUE(wait_until([&] { return env_.rt.state.get(&StateFields::port) == silent.port(); },
+                         std::chrono::seconds(10)));
+  // Asked while the link probes the port again: the probe gives it up for the job.
+  const size_t pings = silent.count("PING");
+  ASSERT_TRUE(wait_until([&] { return silent.count("PING") > pings; }, std::chrono::seconds(10)));
+  testing::StandInTool tool;
+  FlashJob job(env_.rt);  // the real waits, which the probe must fit in
+  EXPECT_EQ(job.request(), "");
+  wait_done();
+  // The test's own end of the pseudo-terminal is the one descriptor left on it.
+  EXPECT_EQ(tool.recorded("port_held.txt"), "1");
+  const std::vector<std::string> args = tool.args();
+  ASSERT_GE(args.size(), 5u);
+  EXPECT_EQ(args[4], silent.port());
+  EXPECT_EQ(flash_events(*env_.sink).back().second, (Json{{"success", true}}));
 }
 
 }  // namespace
