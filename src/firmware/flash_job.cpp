@@ -1,6 +1,7 @@
 #include "firmware/flash_job.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <random>
@@ -55,7 +56,7 @@ FlashJob::~FlashJob() { stop(); }
 std::string FlashJob::request() {
   if (rt_.state.get(&StateFields::port).empty()) return kNoDevice;
   std::lock_guard<std::mutex> lock(mu_);
-  // Step 1, set here so that a second request cannot slip in before the thread runs.
+  // The flag is taken here, before the thread runs, so a second request cannot slip in.
   bool idle = false;
   if (!rt_.is_flashing.compare_exchange_strong(idle, true)) return kBusy;
   if (thread_.joinable()) thread_.join();  // the previous job, already past its end

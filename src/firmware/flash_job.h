@@ -51,7 +51,8 @@ class FlashJob {
 
  private:
   void run_flash(std::stop_token stop);
-  // Steps 2 to 15; returns the flash_done payload. Throws on an unexpected failure.
+  // From the first message to the tool's outcome; returns the flash_done payload. Throws on
+  // an unexpected failure.
   Json run_steps(std::stop_token stop, std::filesystem::path& workspace);
   void log(const std::string& line);
 
