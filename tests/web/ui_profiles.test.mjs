@@ -94,7 +94,7 @@ test('a mapping is added from the running applications and deleted again', async
   await until(() => page.isVisible('#smart-table tr[data-process="tavro_app_pick"]'), { what: 'the row' });
   await until(async () => (await page.locator('.page-open[data-page="pg_work_1a2b"] .page-apps').textContent()) === 'tavro_app_pick',
     { what: 'the application beside its page in the sidebar' });
-  await page.locator('#settings').screenshot({ path: path.join(SOURCE_DIR, 'docs/screenshots/smart_profiles.png') });
+  await page.locator('section[aria-labelledby="set-smart"]').screenshot({ path: path.join(SOURCE_DIR, 'docs/screenshots/smart_profiles.png') });
 
   await page.click('#smart-table tr[data-process="tavro_app_pick"] .smart-delete');
   await until(async () => Object.keys((await get(tavro.base, '/api/auto_profiles/list')).profiles ?? { x: 1 }).length === 0,
