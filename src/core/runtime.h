@@ -16,6 +16,7 @@
 #include "actions/action_registry.h"
 #include "core/config.h"
 #include "core/events.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/state.h"
 #include "core/sync.h"
@@ -65,12 +66,19 @@ struct Runtime {
   // tests may leave it empty or fill it with fakes.
   std::shared_ptr<KeyServices> keys;
 
-  // Queues one device line (without its line end). Never blocks.
+  // Queues one device line (without its line end). Never blocks. A line holding a line end
+  // would reach the deck as two commands: it is refused with a log line.
   void send_to_arduino(std::string line, int priority = 1) {
+    if (line.find_first_of("\r\n") != std::string::npos) {
+      log_line("[ERROR] send_to_arduino refused a line holding a line end: " +
+               Json(line).dump(-1, ' ', true, Json::error_handler_t::replace));
+      return;
+    }
     serial_queue.push(std::move(line), priority);
   }
 
-  void save_config() { config.save_config(state); }
+  // Empty text on success, else the reason (already logged).
+  std::string save_config() { return config.save_config(state); }
   GridPtr get_current_grid() { return state.get_current_grid(); }
 };
 
