@@ -32,7 +32,10 @@ struct Runtime {
   explicit Runtime(Paths p) : paths(std::move(p)), config(paths) {}
   Runtime(Paths p, ConfigFileOps ops) : paths(std::move(p)), config(paths, std::move(ops)) {}
   // Threads of `tasks` may still use every member: they end before any member is destroyed.
-  ~Runtime() { tasks.join_all(); }
+  ~Runtime() {
+    stopping.set();
+    tasks.join_all();
+  }
 
   Paths paths;
   DeckState state;
@@ -60,6 +63,8 @@ struct Runtime {
   // default, and what tests keep unless they set a fake) do nothing; start-up installs the
   // system's own.
   platform::DesktopServices desktop;
+  // Set once when the program stops: delays and background sequences end early on it.
+  Event stopping;
   // Short-lived threads nobody waits for (background sequences).
   TaskGroup tasks;
   // Key injection, the action log and the mute read-back (actions/keys.h). Set at start-up;
