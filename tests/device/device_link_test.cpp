@@ -219,6 +219,29 @@ TEST_F(DeviceLinkTest, UnplugAndReplugRediscoversAndNeverSendsLinesQueuedMeanwhi
   EXPECT_EQ(rt.state.get(&StateFields::port), second.port());
 }
 
+// A deck that stops draining the port: the writer gives up at the write deadline, the link
+// counts the port as lost (nothing hangs, stop() still returns) and finds the deck again
+// once it reads.
+TEST_F(DeviceLinkTest, APortThatStopsDrainingIsDroppedAndFoundAgain) {
+  PtyDeck deck;
+  set_ports({{deck.port(), "Tavro Test Deck"}});
+  start();
+  ASSERT_TRUE(wait_until([&] { return connects == 1; }));
+  deck.set_reading(false);
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 600; ++i) rt.send_to_arduino("FILL:" + filler);
+  ASSERT_TRUE(
+      wait_until([&] { return log.contains_prefix("Serial worker error: write timed out"); }, 30s));
+  ASSERT_TRUE(wait_until(
+      [&] { return log.contains_prefix("DEBUG Error: Serial connection lost: write timed out"); },
+      10s));
+  ASSERT_TRUE(wait_until([&] { return statuses("DISCONNECTED") >= 2; }, 10s));
+  deck.set_reading(true);
+  ASSERT_TRUE(wait_until([&] { return connects == 2; }, 30s));
+  rt.send_to_arduino("AFTER");
+  ASSERT_TRUE(wait_until([&] { return deck.count("AFTER") == 1; }, 10s));
+}
+
 TEST_F(DeviceLinkTest, StandsDownWhileFlashing) {
   PtyDeck deck;
   set_ports({{deck.port(), "Tavro Test Deck"}});
