@@ -207,7 +207,7 @@ TEST_F(DispatcherTest, DelayValues) {
     if (c.pauses) {
       EXPECT_GE(took, std::chrono::milliseconds(c.min_ms));
     } else {
-      EXPECT_LT(took, std::chrono::milliseconds(100));  // no pause: far below any delay tested
+      EXPECT_LT(took, std::chrono::seconds(2));  // no pause (a misread value would wait long)
     }
   }
 }

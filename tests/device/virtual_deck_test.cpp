@@ -110,13 +110,14 @@ TEST_F(VirtualDeckLinkTest, FindsTheDeckAndATouchOnItsScreenRunsTheSlotsRecord) 
   EXPECT_EQ(touched()[0],
             (std::pair<Json, std::string>{{{"type", "url"}, {"value", "four"}}, "4"}));
 
-  // Two touches about 0.1 s apart run one action.
+  // A second tap right after another: the first runs; the second only when the machine was
+  // slow enough to put it past the debounce (its timing is tested on a stepped clock).
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(deck.tap_slot(5), "");  // press, ~80 ms hold, release
   ASSERT_EQ(deck.tap_slot(4), "");
-  std::this_thread::sleep_for(400ms);
-  ASSERT_EQ(touched().size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return touched().size() >= 2; }));
   EXPECT_EQ(touched()[1].second, "5");
+  EXPECT_LE(touched().size(), 3u);
 }
 
 TEST_F(VirtualDeckLinkTest, AKilledAndRestartedDeckIsFoundAgain) {
