@@ -8,6 +8,7 @@ import { combo_of, is_modifier } from './keys.js';
 import { virtual_deck } from './vdeck.js';
 import { face_of } from './faces.js';
 import { firmware_panel, flash_store, follow_flash } from './firmware.js';
+import { update_panel } from './update.js';
 
 const TYPE_MIME = 'application/x-tavro-type';
 const SLOT_MIME = 'application/x-tavro-slot';
@@ -283,6 +284,7 @@ function start() {
   Alpine.data('virtual_deck', virtual_deck);
   Alpine.store('flash', flash_store());
   Alpine.data('firmware_panel', firmware_panel);
+  Alpine.data('update_panel', update_panel);
   const deck = Alpine.store('deck');
   // The faces of the 15 cells, computed once per change of what they show.
   Alpine.effect(() => {
