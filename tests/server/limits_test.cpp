@@ -131,11 +131,20 @@ TEST(ServerLimits, BodyLimitsByKindOfRequest) {
     return HttpResponse::json(Json{{"size", r.body.size()}});
   });
   RunningServer server(routes);
+  // A declared length above the limit is answered before the body is sent.
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
+  const std::string head =
+      "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n";
+  net::write(socket, net::buffer(head));
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> refused;
+  beast::http::read(socket, buffer, refused);
+  EXPECT_EQ(refused.result_int(), 413u);
+
   const std::string big(2u << 20, 'a');
-  EXPECT_EQ(testing::http_request(server.port(), "POST", "/api/x",
-                                  {{"Content-Type", "application/json"}}, big)
-                .status,
-            413);
   const auto upload = testing::http_request(
       server.port(), "POST", "/api/x", {{"Content-Type", "multipart/form-data; boundary=b"}}, big);
   EXPECT_EQ(upload.status, 200);
