@@ -7,6 +7,16 @@ namespace {
 
 Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
 
+// The answer after a change and its save: `answer`, or (the change staying in memory until
+// the next save that succeeds) the save's failure.
+HttpResponse saved(Runtime& rt, Json answer = Json{{"success", true}}) {
+  const std::string error = rt.save_config();
+  if (!error.empty()) {
+    return HttpResponse::json(failure("Could not save the configuration: " + error), 500);
+  }
+  return HttpResponse::json(answer);
+}
+
 std::string trimmed(const std::string& s) {
   const char* blanks = " \t\n\r\f\v";
   const size_t b = s.find_first_not_of(blanks);
@@ -54,8 +64,7 @@ void register_monitor_routes(RouteTable& routes, Runtime& rt,
     const Json body = json_body(request);
     const bool enabled = body.contains("enabled") ? switch_value(body["enabled"]) : true;
     rt.state.set(&StateFields::auto_switch_enabled, enabled);
-    rt.save_config();
-    return HttpResponse::json(Json{{"success", true}, {"enabled", enabled}});
+    return saved(rt, Json{{"success", true}, {"enabled", enabled}});
   });
 
   routes.add("POST", "/api/auto_profiles/delete", [&rt](const HttpRequest& request) {
@@ -65,8 +74,7 @@ void register_monitor_routes(RouteTable& routes, Runtime& rt,
       return f.auto_profiles.is_object() && f.auto_profiles.erase(process) > 0;
     });
     if (!removed) return HttpResponse::json(failure("Process not found"));
-    rt.save_config();
-    return HttpResponse::json(Json{{"success", true}});
+    return saved(rt);
   });
 
   routes.add("POST", "/api/page_process", [&rt](const HttpRequest& request) {
@@ -79,8 +87,7 @@ void register_monitor_routes(RouteTable& routes, Runtime& rt,
       if (!f.auto_profiles.is_object()) f.auto_profiles = Json::object();
       f.auto_profiles[process] = page;
     });
-    rt.save_config();
-    return HttpResponse::json(Json{{"success", true}});
+    return saved(rt);
   });
 }
 

@@ -23,7 +23,8 @@ class ProfileRoutesTest : public ::testing::Test {
     register_page_routes(routes, fx.rt);
   }
 
-  Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
+  Json call(const std::string& method, const std::string& path, const Json& body = nullptr,
+            int status = 200) {
     HttpRequest request;
     request.method = method;
     request.path = path;
@@ -34,7 +35,7 @@ class ProfileRoutesTest : public ::testing::Test {
     HttpHandler handler;
     EXPECT_EQ(routes.find(request, &handler), RouteTable::Match::kFound) << path;
     const HttpResponse r = handler(request);
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.status, status);
     return Json::parse(r.body);
   }
   Json profiles() { return call("GET", "/api/auto_profiles/list")["profiles"]; }
@@ -111,6 +112,17 @@ TEST_F(ProfileRoutesTest, LiveValuesAreTheStateAsItIs) {
                                                      {"artist", "Not Playing"},
                                                      {"source", "app"},
                                                      {"sys_mute", false}}));
+}
+
+TEST_F(ProfileRoutesTest, AFailedSaveIsReportedAndTheChangeStaysInMemory) {
+  // The replacement file cannot be written where a folder of its name stands.
+  std::filesystem::create_directories(fx.rt.paths.CONFIG_FILE.string() + ".tmp");
+  const Json r = call("POST", "/api/page_process", {{"page", "pg_a"}, {"process", "x"}}, 500);
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["error"].get<std::string>().rfind("Could not save the configuration: ", 0), 0u);
+  EXPECT_EQ(profiles(), (Json{{"x", "pg_a"}}));
+  std::filesystem::create_directories(fx.rt.paths.CONFIG_FILE.string() + ".tmp");
+  EXPECT_EQ(call("POST", "/api/auto_profiles/toggle", {{"enabled", false}}, 500)["success"], false);
 }
 
 TEST_F(ProfileRoutesTest, DeletingAPageRemovesItsMappings) {
