@@ -1,0 +1,136 @@
+// Linux: the window front end of platform/front_end.h, built as the module
+// libtavro_window.so (see front_end_linux.cpp). A GTK 3 window with a WebKitGTK 4.1 web
+// view whose website data (local storage, IndexedDB, caches) and cookies are kept in the
+// given folder. Addresses that leave the home origin go to open_external instead of the
+// view. The web process sandbox is on when bubblewrap is installed.
+// Needs: GTK 3, WebKitGTK 4.1, a display (X11 or Wayland).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/front_end_module.h"
+#include "platform/linux/glib_termination.h"
+#include "platform/web_origin.h"
+
+namespace tavro::platform {
+namespace {
+namespace fs = std::filesystem;
+
+// Runs a posted task once on the GTK main loop.
+gboolean run_task(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+class WebKitWindow final : public MainLoop {
+ public:
+  explicit WebKitWindow(const WindowSpec& spec) : spec_(spec) {}
+
+  bool create(std::string* error) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      *error = "GTK could not open the display";
+      return false;
+    }
+    std::error_code ec;
+    fs::create_directories(spec_.storage_dir, ec);
+    const std::string data_dir = spec_.storage_dir.string();
+    const std::string cache_dir = (spec_.storage_dir / "cache").string();
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    const std::string cookies = (spec_.storage_dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
+                                                 cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    if (g_file_test("/usr/bin/bwrap", G_FILE_TEST_IS_EXECUTABLE)) {
+      webkit_web_context_set_sandbox_enabled(context, TRUE);
+      webkit_web_context_add_path_to_sandbox(context, data_dir.c_str(), FALSE);
+    }
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), spec_.width, spec_.height);
+    gtk_window_set_resizable(GTK_WINDOW(window_), spec_.resizable ? TRUE : FALSE);
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    g_object_unref(context);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    webkit_web_view_load_uri(view_, spec_.url.c_str());
+    gtk_widget_show_all(window_);
+    watch_termination([this] { quit(0); });
+    return true;
+  }
+
+  int run() override {
+    if (window_) gtk_main();
+    return exit_code_;
+  }
+
+  void post(std::function<void()> task) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
+                    delete_task);
+  }
+
+  void quit(int exit_code) override {
+    post([this, exit_code] {
+      exit_code_ = exit_code;
+      if (window_) gtk_widget_destroy(window_);  // on_destroy ends gtk_main
+    });
+  }
+
+ private:
+  static void on_destroy(GtkWidget*, gpointer self) {
+    static_cast<WebKitWindow*>(self)->window_ = nullptr;
+    gtk_main_quit();
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self_ptr) {
+    auto* self = static_cast<WebKitWindow*>(self_ptr);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;  // responses: WebKit's default
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string address = uri ? uri : "";
+    if (stays_in_view(self->spec_.url, address)) {
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // One window: a page of ours asked for a new one, show it here.
+        webkit_policy_decision_ignore(decision);
+        webkit_web_view_load_uri(self->view_, address.c_str());
+        return TRUE;
+      }
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (self->spec_.open_external) self->spec_.open_external(address);
+    return TRUE;
+  }
+
+  WindowSpec spec_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  int exit_code_ = 0;
+};
+
+}  // namespace
+}  // namespace tavro::platform
+
+extern "C" __attribute__((visibility("default"))) tavro::platform::MainLoop* tavro_open_window(
+    const tavro::platform::WindowSpec& spec, std::string* error) {
+  auto window = std::make_unique<tavro::platform::WebKitWindow>(spec);
+  std::string why;
+  if (!window->create(&why)) {
+    if (error) *error = why;
+    return nullptr;
+  }
+  return window.release();
+}
