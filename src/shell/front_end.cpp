@@ -91,12 +91,13 @@ int run_front_end(const Paths& paths, bool hidden, std::shared_ptr<platform::Url
       if (!loop) {
         log_line("[ERROR] The window could not open (" + error + "); the UI is at " + UI_ADDRESS +
                  ", the tray icon stays");
-        platform::show_notice("Tavro",
-                              "Tavro could not open its window: " + error +
-                                  "\n\nThe controller is running. Its UI opens in your browser "
-                                  "at " +
-                                  UI_ADDRESS + " and from the tray icon.");
+        // The browser first: the notice waits for the user.
         if (opener) opener->open_url(UI_ADDRESS);
+        platform::show_notice("Tavro", "Tavro could not open its window: " + error +
+                                           ".\n\nTavro is running: its UI is open in your browser "
+                                           "at " +
+                                           UI_ADDRESS +
+                                           ", and the Tavro icon in the tray opens it again.");
       }
     }
     if (!loop) {

@@ -2,7 +2,7 @@
 // libtavro_window.so (see front_end_linux.cpp). A GTK 3 window with a WebKitGTK 4.1 web
 // view whose website data (local storage, IndexedDB, caches) and cookies are kept in the
 // given folder. Addresses that leave the home origin go to open_external instead of the
-// view. The web process sandbox is on when bubblewrap is installed.
+// view. The web process sandbox is on when bubblewrap can run here.
 // Needs: GTK 3, WebKitGTK 4.1, a display (X11 or Wayland).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -24,6 +24,22 @@ gboolean run_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// WebKit confines its web processes with bubblewrap, which needs unprivileged user
+// namespaces; some systems refuse those. A trial run tells before a web process would fail.
+bool sandbox_works() {
+  gchar* argv[] = {const_cast<gchar*>("bwrap"), const_cast<gchar*>("--ro-bind"),
+                   const_cast<gchar*>("/"),     const_cast<gchar*>("/"),
+                   const_cast<gchar*>("true"),  nullptr};
+  gint status = -1;
+  if (!g_spawn_sync(nullptr, argv, nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                             G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, nullptr, nullptr, &status, nullptr)) {
+    return false;
+  }
+  return g_spawn_check_wait_status(status, nullptr);
+}
 
 class WebKitWindow final : public MainLoop {
  public:
@@ -47,7 +63,7 @@ class WebKitWindow final : public MainLoop {
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
                                                  cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    if (g_file_test("/usr/bin/bwrap", G_FILE_TEST_IS_EXECUTABLE)) {
+    if (sandbox_works()) {
       webkit_web_context_set_sandbox_enabled(context, TRUE);
       webkit_web_context_add_path_to_sandbox(context, data_dir.c_str(), FALSE);
     }
