@@ -96,7 +96,7 @@ static void window_memory(const fs::path& dir) {
     std::puts("window_mode: skipped (no Xvfb)");
     return;
   }
-  for (const char* module : {"libtavro_window.so", "libtavro_tray.so"}) {
+  for (const char* module : {"tavro-window", "libtavro_tray.so"}) {
     fs::copy_file(fs::path(TAVRO_BINARY_DIR) / module, dir / module,
                   fs::copy_options::overwrite_existing);
   }

@@ -1,7 +1,8 @@
 // The desktop front ends: a window that embeds a web view, and a tray icon with a menu.
-// Each is a MainLoop that owns the main thread. On Linux they live in modules loaded when
-// first used (libtavro_window.so, libtavro_tray.so, beside the executable or in
-// ../lib/tavro), so a headless start loads no GUI library at all.
+// Each is a MainLoop that owns the main thread. On Linux neither is in the executable: the
+// window is a program of its own (tavro-window) and the tray a module loaded when first
+// used (libtavro_tray.so), beside the executable or in ../lib/tavro, so a headless start
+// loads no GUI library at all.
 //
 // Thread contract: open_window and open_tray are called on the main thread, which then
 // runs the loop. Callbacks (menu items, external links) run on the main thread.

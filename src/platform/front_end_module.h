@@ -1,6 +1,6 @@
-// The entry points of the front-end modules that platform code opens at run time (Linux:
-// libtavro_window.so, libtavro_tray.so). Each returns a loop it allocated, or nullptr with
-// `error` filled. Module and program are built together, so C++ types may cross.
+// The entry point of the front-end module that platform code opens at run time (Linux:
+// libtavro_tray.so). It returns a loop it allocated, or nullptr with `error` filled. Module
+// and program are built together, so C++ types may cross.
 #pragma once
 
 #include <string>
@@ -9,10 +9,8 @@
 
 namespace tavro::platform {
 
-using OpenWindowFn = MainLoop* (*)(const WindowSpec& spec, std::string* error);
 using OpenTrayFn = MainLoop* (*)(const TraySpec& spec, std::string* error);
 
-inline constexpr const char* kOpenWindowEntry = "tavro_open_window";
 inline constexpr const char* kOpenTrayEntry = "tavro_open_tray";
 
 }  // namespace tavro::platform

@@ -40,7 +40,7 @@ function layout({ templates } = {}) {
   const dir = temp_dir('tavro-shell-');
   fs.copyFileSync(path.join(BINARY_DIR, 'tavro'), path.join(dir, 'tavro'));
   fs.chmodSync(path.join(dir, 'tavro'), 0o755);
-  for (const m of ['libtavro_window.so', 'libtavro_tray.so']) fs.symlinkSync(path.join(BINARY_DIR, m), path.join(dir, m));
+  for (const m of ['tavro-window', 'libtavro_tray.so']) fs.symlinkSync(path.join(BINARY_DIR, m), path.join(dir, m));
   fs.symlinkSync(path.join(SOURCE_DIR, 'web', 'static'), path.join(dir, 'static'));
   if (templates) {
     fs.mkdirSync(path.join(dir, 'templates'));

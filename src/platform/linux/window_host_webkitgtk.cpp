@@ -1,8 +1,15 @@
-// Linux: the window front end of platform/front_end.h, built as the module
-// libtavro_window.so (see front_end_linux.cpp). A GTK 3 window with a WebKitGTK 4.1 web
-// view whose website data (local storage, IndexedDB, caches) and cookies are kept in the
-// given folder. Addresses that leave the home origin go to open_external instead of the
-// view. The web process sandbox is on when bubblewrap can run here.
+// Linux: the window host, tavro-window, a program of its own that front_end_linux.cpp starts
+// for the window front end, so that GTK and WebKitGTK live outside Tavro's process (whose
+// memory stays that of a small service). A GTK 3 window with a WebKitGTK 4.1 web view whose
+// website data (local storage, IndexedDB, caches) and cookies are kept in the given folder.
+// Addresses that leave the home origin are handed back instead of shown. The web process
+// sandbox is on when bubblewrap can run here.
+//
+//   tavro-window TITLE URL WIDTH HEIGHT RESIZABLE(0|1) STORAGE_DIR
+//
+// Standard output, one line each: "READY" once the window is shown, "ERROR <text>" when it
+// cannot be, "OPEN <address>" for an address for the default browser. It exits with 0 when
+// the window is closed or on SIGTERM, SIGINT or SIGHUP.
 // Needs: GTK 3, WebKitGTK 4.1, a display (X11 or Wayland).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,7 +17,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/front_end_module.h"
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/front_end.h"
 #include "platform/linux/glib_termination.h"
 #include "platform/web_origin.h"
 
@@ -140,13 +151,39 @@ class WebKitWindow final : public MainLoop {
 }  // namespace
 }  // namespace tavro::platform
 
-extern "C" __attribute__((visibility("default"))) tavro::platform::MainLoop* tavro_open_window(
-    const tavro::platform::WindowSpec& spec, std::string* error) {
-  auto window = std::make_unique<tavro::platform::WebKitWindow>(spec);
-  std::string why;
-  if (!window->create(&why)) {
-    if (error) *error = why;
-    return nullptr;
+int main(int argc, char** argv) {
+  using tavro::platform::WindowSpec;
+  // The termination requests go to the signalfd of watch_termination, in every thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (argc != 7) {
+    std::printf("ERROR usage: tavro-window TITLE URL WIDTH HEIGHT RESIZABLE STORAGE_DIR\n");
+    return 2;
   }
-  return window.release();
+  WindowSpec spec;
+  spec.title = argv[1];
+  spec.url = argv[2];
+  spec.width = std::atoi(argv[3]);
+  spec.height = std::atoi(argv[4]);
+  spec.resizable = std::string(argv[5]) != "0";
+  spec.storage_dir = argv[6];
+  spec.open_external = [](const std::string& address) {
+    // One line per address: a line end inside one would split it.
+    if (address.find_first_of("\r\n") != std::string::npos) return;
+    std::printf("OPEN %s\n", address.c_str());
+    std::fflush(stdout);
+  };
+  tavro::platform::WebKitWindow window(spec);
+  std::string error;
+  if (!window.create(&error)) {
+    std::printf("ERROR %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("READY\n");
+  std::fflush(stdout);
+  return window.run();
 }
