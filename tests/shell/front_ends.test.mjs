@@ -133,13 +133,16 @@ const report = (what) => fetch('http://127.0.0.1:${report_port}/report?' + new U
 const found = localStorage.getItem('probe') || '';
 if (!found) localStorage.setItem('probe', 'kept-' + Date.now());
 report({ storage: found });
+// An address off the UI's origin (a port WebKit does not refuse outright, and one nobody
+// serves): for the default browser, and this page stays.
+if (!found) location.href = 'http://127.0.0.1:5999/elsewhere';
 const socket = io({ transports: ['websocket'] });
 socket.on('connect', () => report({ socket: socket.id }));
 socket.onAny((name) => report({ event: name }));
 </script></body></html>`;
 }
 
-test('headless first start, second start opens a window on its UI, web storage survives a restart', async () => {
+test('headless first start, second start opens a window on its UI, outside links leave, web storage survives a restart', async () => {
   assert.ok(await port_free(), 'port 5000 is taken by another program');
   const reports = [];
   const sink = http.createServer((req, res) => { reports.push(Object.fromEntries(new URL(req.url, 'http://x').searchParams)); res.end(); });
@@ -154,9 +157,12 @@ test('headless first start, second start opens a window on its UI, web storage s
 
   const display = await x_server();
   const second_dir = layout({ templates });
+  const opened = path.join(second_dir, 'opened.txt');
+  fs.mkdirSync(path.join(second_dir, 'bin'));
+  fs.writeFileSync(path.join(second_dir, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
   const open_second = async () => {
     reports.length = 0;
-    const run = start_tavro(second_dir, { env: { DISPLAY: display } });
+    const run = start_tavro(second_dir, { env: { DISPLAY: display, PATH: `${path.join(second_dir, 'bin')}:${process.env.PATH}` } });
     const [win] = await until(() => windows_named(display, 'Pultaro Pro').length && windows_named(display, 'Pultaro Pro'), { what: 'the second window' });
     const seen = await until(() => reports.find((r) => 'storage' in r), { what: 'the page loaded' });
     return { run, win, storage: seen.storage };
@@ -170,6 +176,8 @@ test('headless first start, second start opens a window on its UI, web storage s
   const r = await fetch(`${UI}/api/update`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ id: 3, payload: { type: 'url', value: 'https://example.com', title: 'probe' } }) });
   assert.equal(r.status, 200);
   await until(() => reports.find((x) => x.event === 'grid_updated'), { what: 'grid_updated through the window' });
+  await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === 'http://127.0.0.1:5999/elsewhere\n', { what: 'the outside address handed to the browser' });
+  assert.ok(reports.find((x) => x.event === 'grid_updated'), 'the page stayed');
   close_through_wm(display, a.win);
   assert.equal((await stop_within(a.run, 10000, 'the second instance')).code, 0, a.run.log);
   assert.doesNotMatch(a.run.log, /SocketIO failed|No display/);
