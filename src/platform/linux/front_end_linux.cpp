@@ -63,6 +63,7 @@ void* module_entry(const std::string& file, const char* entry, std::string* erro
 // The window front end from this side: follows the window host's lines and its end, runs
 // posted tasks, and takes the termination requests (which end the host, then the loop).
 // Tasks and quit are noticed within one poll period.
+// Thread contract: MainLoop's; the queue and the exit code are guarded by mu_.
 class WindowHostLoop final : public MainLoop {
  public:
   WindowHostLoop(std::unique_ptr<ChildProcess> host, const WindowSpec& spec)

@@ -19,6 +19,7 @@
 namespace tavro::platform {
 namespace {
 
+// Thread contract: MainLoop's; the queue and the exit code are guarded by mu_.
 class HeadlessLoop final : public MainLoop {
  public:
   HeadlessLoop() {

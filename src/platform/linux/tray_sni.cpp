@@ -88,6 +88,8 @@ gboolean run_task(gpointer data) {
 }
 void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// Thread contract: MainLoop's. D-Bus calls and menu actions run on the GLib main loop,
+// that is on the thread that runs run().
 class SniTray final : public MainLoop {
  public:
   explicit SniTray(const TraySpec& spec) : spec_(spec) {}

@@ -52,6 +52,8 @@ bool sandbox_works() {
   return g_spawn_check_wait_status(status, nullptr);
 }
 
+// Thread contract: MainLoop's; GTK and WebKit are used on the main thread only, and
+// post and quit reach it through the GLib main context.
 class WebKitWindow final : public MainLoop {
  public:
   explicit WebKitWindow(const WindowSpec& spec) : spec_(spec) {}

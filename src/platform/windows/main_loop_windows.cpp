@@ -12,6 +12,8 @@
 namespace tavro::platform {
 namespace {
 
+// Thread contract: MainLoop's; the queue and the exit code are guarded by mu_. The console
+// handler runs on a thread of its own and only calls quit.
 class HeadlessLoop final : public MainLoop {
  public:
   HeadlessLoop() : wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}

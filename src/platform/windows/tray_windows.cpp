@@ -47,6 +47,7 @@ HICON make_icon(int size, const std::vector<uint32_t>& argb) {
   return icon;
 }
 
+// Thread contract: WindowLoop's; the icon and the menu are handled on the loop's thread.
 class NotifyIconTray final : public WindowLoop {
  public:
   explicit NotifyIconTray(const TraySpec& spec) : spec_(spec) {}

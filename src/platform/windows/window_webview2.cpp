@@ -53,6 +53,8 @@ std::string take_uri(LPWSTR uri) {
   return s;
 }
 
+// Thread contract: WindowLoop's; WebView2 calls every handler on the window's thread (its
+// apartment), so none of them locks.
 class WebView2Window final : public WindowLoop {
  public:
   explicit WebView2Window(const WindowSpec& spec) : spec_(spec) {}
