@@ -48,6 +48,9 @@ struct TraySpec {
   int icon_size = 0;
   std::vector<uint32_t> icon_argb;
   std::vector<TrayItem> items;  // the menu, in order
+  // Called with a line for the log when no panel can show the icon (Linux: no tray host on
+  // the session bus, or one that refused it); the icon appears once one is there.
+  std::function<void(const std::string& why)> on_unseen;
 };
 
 // nullptr with `error` filled when the window cannot be shown (no module, no web view).

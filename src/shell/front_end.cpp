@@ -69,6 +69,10 @@ platform::TraySpec tray_spec(const Paths& paths, std::shared_ptr<platform::UrlOp
                             log_line("[ERROR] Could not open the browser: " + err);
                           }
                         }});
+  spec.on_unseen = [](const std::string& why) {
+    log_line("[WARNING] The tray icon cannot be seen (" + why + "); the UI is at " +
+             std::string(UI_ADDRESS) + ", and the icon appears when a tray host starts");
+  };
   spec.items.push_back({"Exit Tavro", [state] {
                           state->exit_requested = true;
                           if (state->loop) state->loop->quit(0);  // removes the icon

@@ -93,14 +93,15 @@ function x(display, args) {
 const windows_named = (display, name) => (x(display, ['search', '--onlyvisible', '--name', `^${name}$`]) || '').split('\n').filter(Boolean);
 const close_through_wm = (display, win) => x(display, ['windowactivate', '--sync', win, 'key', '--clearmodifiers', 'alt+F4']);
 
-// The process ids listening on 127.0.0.1:5000.
+// The process ids listening on 127.0.0.1:5000. (Other programs may take the port as soon as
+// ours lets it go, so a test asks about its own process.)
 function listeners() {
   const out = execFileSync('ss', ['-Htlnp', 'sport = :5000'], { encoding: 'utf8' });
   return [...out.matchAll(/pid=(\d+)/g)].map((m) => Number(m[1]));
 }
 
 test('window: one "Pultaro Pro" window of 1280 x 850 showing the UI; closing it ends the process', async () => {
-  assert.ok(await port_free(), 'port 5000 is taken by another program');
+  await until(port_free, { ms: 120000, what: 'port 5000 free (another program holds it)' });
   const display = await x_server();
   const dir = layout();
   const run = start_tavro(dir, { env: { DISPLAY: display } });
@@ -121,7 +122,7 @@ test('window: one "Pultaro Pro" window of 1280 x 850 showing the UI; closing it 
   close_through_wm(display, win);
   const end = await stop_within(run, 10000, 'after the window closed');
   assert.equal(end.code, 0, run.log);
-  await until(port_free, { ms: 5000, what: 'port 5000 released' });
+  await until(() => !listeners().includes(run.child.pid), { ms: 5000, what: 'port 5000 released' });
   assert.match(run.log, /\[INIT\] Starting Tavro with UI/);
 });
 
@@ -143,7 +144,7 @@ socket.onAny((name) => report({ event: name }));
 }
 
 test('headless first start, second start opens a window on its UI, outside links leave, web storage survives a restart', async () => {
-  assert.ok(await port_free(), 'port 5000 is taken by another program');
+  await until(port_free, { ms: 120000, what: 'port 5000 free (another program holds it)' });
   const reports = [];
   const sink = http.createServer((req, res) => { reports.push(Object.fromEntries(new URL(req.url, 'http://x').searchParams)); res.end(); });
   await new Promise((r) => sink.listen(0, '127.0.0.1', r));
@@ -191,23 +192,26 @@ test('headless first start, second start opens a window on its UI, outside links
   first.child.kill('SIGTERM');
   const end = await stop_within(first, 10000, 'the headless instance after SIGTERM');
   assert.deepEqual(end, { code: 0, signal: null }, first.log);
-  await until(port_free, { ms: 5000, what: 'port 5000 released' });
+  await until(() => !listeners().includes(first.child.pid), { ms: 5000, what: 'port 5000 released' });
 });
 
-// A session bus of our own, with the watcher stand-in on it.
-async function session_bus({ watcher_args = [] } = {}) {
+// A session bus of our own, with the watcher stand-in on it unless told otherwise.
+async function session_bus({ watcher = true } = {}) {
   const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
   cleanups.push(() => daemon.kill());
   let out = '';
   daemon.stdout.on('data', (c) => { out += c; });
   const address = await until(() => out.includes('\n') && out.trim(), { ms: 10000, what: 'dbus-daemon' });
-  const watcher = spawn(process.env.SNI_WATCHER, watcher_args, { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['ignore', 'pipe', 'inherit'] });
-  cleanups.push(() => watcher.kill());
-  const lines = [];
-  let buf = '';
-  watcher.stdout.on('data', (c) => { buf += c; const parts = buf.split('\n'); buf = parts.pop(); lines.push(...parts); });
-  await until(() => lines.includes('READY'), { ms: 10000, what: 'the watcher' });
-  return { address, lines };
+  const bus = { address, lines: [] };
+  bus.start_watcher = async () => {
+    const child = spawn(process.env.SNI_WATCHER, [], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['ignore', 'pipe', 'inherit'] });
+    cleanups.push(() => child.kill());
+    let buf = '';
+    child.stdout.on('data', (c) => { buf += c; const parts = buf.split('\n'); buf = parts.pop(); bus.lines.push(...parts); });
+    await until(() => bus.lines.includes('READY'), { ms: 10000, what: 'the watcher' });
+  };
+  if (watcher) await bus.start_watcher();
+  return bus;
 }
 function dbus(address, dest, object, method, ...args) {
   return execFileSync('gdbus', ['call', '--session', '--dest', dest, '--object-path', object, '--method', method, '--', ...args],
@@ -215,7 +219,7 @@ function dbus(address, dest, object, method, ...args) {
 }
 
 test('tray: one item with its tooltip and two menu entries; Open Dash runs the browser opener, Exit Tavro ends with 0', async () => {
-  assert.ok(await port_free(), 'port 5000 is taken by another program');
+  await until(port_free, { ms: 120000, what: 'port 5000 free (another program holds it)' });
   const bus = await session_bus();
   const display = await x_server({ wm: false });
   const dir = layout();
@@ -247,5 +251,18 @@ test('tray: one item with its tooltip and two menu entries; Open Dash runs the b
   const end = await stop_within(run, 10000, 'after Exit Tavro');
   assert.deepEqual(end, { code: 0, signal: null }, run.log);
   await until(() => bus.lines.includes(`VANISHED ${service}`), { ms: 5000, what: 'the item gone from the bus' });
-  await until(port_free, { ms: 5000, what: 'port 5000 released' });
+  await until(() => !listeners().includes(run.child.pid), { ms: 5000, what: 'port 5000 released' });
+});
+
+test('tray: without a tray host it says so, registers when one starts, and ends on SIGTERM', async () => {
+  await until(port_free, { ms: 120000, what: 'port 5000 free (another program holds it)' });
+  const bus = await session_bus({ watcher: false });
+  const display = await x_server({ wm: false });
+  const run = start_tavro(layout(), { args: ['--hidden'], env: { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  await until(() => /\[WARNING\] The tray icon cannot be seen \(no tray host/.test(run.log), { what: 'the warning' });
+  await bus.start_watcher();
+  await until(() => bus.lines.find((l) => l.startsWith('REGISTERED ')), { what: 'the late registration' });
+  run.child.kill('SIGTERM');
+  assert.deepEqual(await stop_within(run, 10000, 'after SIGTERM'), { code: 0, signal: null }, run.log);
+  await until(() => !listeners().includes(run.child.pid), { ms: 5000, what: 'port 5000 released' });
 });

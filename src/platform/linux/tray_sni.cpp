@@ -127,7 +127,7 @@ class SniTray final : public MainLoop {
     owns_name_ = true;
     // Registers now when a watcher runs, and again each time one appears.
     watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               on_watcher_appeared, nullptr, this, nullptr);
+                                               on_watcher_appeared, on_watcher_gone, this, nullptr);
     loop_ = g_main_loop_new(nullptr, FALSE);
     watch_termination([this] { quit(0); });
     return true;
@@ -181,7 +181,29 @@ class SniTray final : public MainLoop {
     g_dbus_connection_call(bus, owner, "/StatusNotifierWatcher", kWatcher,
                            "RegisterStatusNotifierItem",
                            g_variant_new("(s)", self->bus_name_.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_registered, self);
+  }
+
+  static void on_registered(GObject* bus, GAsyncResult* result, gpointer self_ptr) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &err);
+    if (reply) {
+      g_variant_unref(reply);
+      return;
+    }
+    static_cast<SniTray*>(self_ptr)->unseen(std::string("the tray host refused the icon: ") +
+                                            err->message);
+    g_error_free(err);
+  }
+
+  // Also called at start when no watcher runs.
+  static void on_watcher_gone(GDBusConnection*, const gchar*, gpointer self_ptr) {
+    static_cast<SniTray*>(self_ptr)->unseen(
+        "no tray host (StatusNotifierWatcher) on the session bus");
+  }
+
+  void unseen(const std::string& why) {
+    if (spec_.on_unseen) spec_.on_unseen(why);
   }
 
   GVariant* pixmaps() const {
