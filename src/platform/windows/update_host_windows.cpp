@@ -4,9 +4,10 @@
 //
 // Implements: platform/update_host.h. `fetch_companion` and `public_key` of the signature
 // test are not used here. Links wintrust, crypt32.
+#include <windows.h>
+// After windows.h:
 #include <softpub.h>
 #include <wincrypt.h>
-#include <windows.h>
 #include <wintrust.h>
 
 #include <cstdio>
@@ -17,15 +18,6 @@
 
 namespace tavro::platform {
 namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 // Authenticode verdict of one file (0 when trusted).
 LONG authenticode(const std::wstring& file) {
