@@ -4,7 +4,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { open_browser, start_tavro, open_ui } from '../web/harness.mjs';
+import { open_browser, start_tavro, port_5000_free, until } from '../web/harness.mjs';
 
 let tavro;
 let browser;
@@ -14,6 +14,8 @@ after(async () => {
 });
 
 test('the settings button creates the entry and shows the result', async () => {
+  // Another test run's tavro may hold the port for a while.
+  await until(port_5000_free, { ms: 120000, what: 'port 5000 free' });
   tavro = await start_tavro({ config: { main: {} }, virtual_deck: false });
   browser = await open_browser();
   const page = await browser.page();
