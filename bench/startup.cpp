@@ -129,6 +129,7 @@ static void window_memory(const fs::path& dir) {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("DISPLAY", display.c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus left behind
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);

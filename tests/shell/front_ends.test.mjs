@@ -53,7 +53,8 @@ function layout({ templates } = {}) {
 }
 
 function start_tavro(dir, { args = [], env = {} } = {}) {
-  const full = { ...process.env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'xdg'), XDG_RUNTIME_DIR: dir, TAVRO_REGISTRY_DIR: path.join(dir, 'reg') };
+  // NO_AT_BRIDGE: GTK starts no accessibility bus, which would outlive the test.
+  const full = { ...process.env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'xdg'), XDG_RUNTIME_DIR: dir, TAVRO_REGISTRY_DIR: path.join(dir, 'reg'), NO_AT_BRIDGE: '1' };
   delete full.DISPLAY;
   delete full.WAYLAND_DISPLAY;
   delete full.DBUS_SESSION_BUS_ADDRESS;

@@ -11,6 +11,7 @@
 // cannot be, "OPEN <address>" for an address for the default browser. It exits with 0 when
 // the window is closed or on SIGTERM, SIGINT or SIGHUP.
 // Needs: GTK 3, WebKitGTK 4.1, a display (X11 or Wayland).
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -22,7 +23,6 @@
 #include <cstdlib>
 
 #include "platform/front_end.h"
-#include "platform/linux/glib_termination.h"
 #include "platform/web_origin.h"
 
 namespace tavro::platform {
@@ -92,7 +92,17 @@ class WebKitWindow final : public MainLoop {
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     webkit_web_view_load_uri(view_, spec_.url.c_str());
     gtk_widget_show_all(window_);
-    watch_termination([this] { quit(0); });
+    // GLib's own handlers, not a blocked mask: the programs GTK and WebKit start (the web
+    // processes, the accessibility bus) must not inherit blocked termination signals.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      g_unix_signal_add(
+          sig,
+          [](gpointer self) -> gboolean {
+            static_cast<WebKitWindow*>(self)->quit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
     return true;
   }
 
@@ -155,13 +165,6 @@ class WebKitWindow final : public MainLoop {
 
 int main(int argc, char** argv) {
   using tavro::platform::WindowSpec;
-  // The termination requests go to the signalfd of watch_termination, in every thread.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (argc != 7) {
     std::printf("ERROR usage: tavro-window TITLE URL WIDTH HEIGHT RESIZABLE STORAGE_DIR\n");
     return 2;
