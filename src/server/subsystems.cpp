@@ -2,6 +2,7 @@
 // one include and one line here.
 #include "firmware/firmware_subsystem.h"
 #include "server/subsystem.h"
+#include "shell/shell_subsystem.h"
 #include "update/update_subsystem.h"
 
 #include "monitors/monitors_subsystem.h"
@@ -12,6 +13,7 @@ std::vector<std::unique_ptr<Subsystem>> make_subsystems() {
   std::vector<std::unique_ptr<Subsystem>> list;
   list.push_back(std::make_unique<FirmwareSubsystem>());
   list.push_back(make_update_subsystem());
+  list.push_back(std::make_unique<ShellSubsystem>());
   list.push_back(std::make_unique<MonitorsSubsystem>());
   return list;
 }
