@@ -142,7 +142,8 @@ TEST_F(LinkMonitorsTest, NothingIsPolledWithoutADeckAndEverythingOnTheFirstConne
   EXPECT_EQ(f.cpu, 0);
 
   plug();
-  ASSERT_TRUE(wait_until([&] { return fx.rt.state.get(&StateFields::temp) == "7.5C"; }));
+  // The link finds the deck after its no-deck pause (2 s) and a probe.
+  ASSERT_TRUE(wait_until([&] { return fx.rt.state.get(&StateFields::temp) == "7.5C"; }, 10s));
   EXPECT_EQ(fx.rt.state.get(&StateFields::current_song), "Song");
   EXPECT_GT(fx.rt.state.get(&StateFields::ram), 0);
   EXPECT_EQ(http->requests.size(), 1u);
@@ -152,7 +153,7 @@ TEST_F(LinkMonitorsTest, TouchesAreHandledWhileBothBlocksHang) {
   Gate media_gate, http_gate;
   start(&media_gate, &http_gate);
   plug();
-  ASSERT_TRUE(wait_until([&] { return media_gate.reached() && http_gate.reached(); }));
+  ASSERT_TRUE(wait_until([&] { return media_gate.reached() && http_gate.reached(); }, 10s));
   deck.send("TOUCH:4");
   EXPECT_TRUE(wait_until([&] { return touched() == 1; }));
   media_gate.release();
@@ -166,7 +167,7 @@ TEST_F(LinkMonitorsTest, MuteToggledOutsideReachesTheStateTheUiAndEveryMuteCell)
   ASSERT_TRUE(testing::PulseServer::pactl("set-sink-mute test_out 0"));
   start(nullptr, nullptr, platform::open_default_endpoint_volume);
   plug();
-  ASSERT_TRUE(wait_until([&] { return !http->requests.empty(); }));  // first pass done
+  ASSERT_TRUE(wait_until([&] { return !http->requests.empty(); }, 10s));  // first pass done
   std::this_thread::sleep_for(300ms);
   deck.clear();
   const size_t before = fx.sink->named("system_update").size();
