@@ -135,7 +135,7 @@ TEST_F(LinkMonitorsTest, NothingIsPolledWithoutADeckAndEverythingOnTheFirstConne
   start(nullptr, nullptr);
   std::this_thread::sleep_for(2500ms);  // more than one no-deck pause of the link
   EXPECT_EQ(media->queries, 0);
-  EXPECT_TRUE(http->requests.empty());
+  EXPECT_EQ(http->count(), 0u);
   const StateFields f = fx.rt.state.fields();
   EXPECT_EQ(f.temp, "?");
   EXPECT_EQ(f.current_song, "Spotify");
@@ -146,7 +146,7 @@ TEST_F(LinkMonitorsTest, NothingIsPolledWithoutADeckAndEverythingOnTheFirstConne
   ASSERT_TRUE(wait_until([&] { return fx.rt.state.get(&StateFields::temp) == "7.5C"; }, 10s));
   EXPECT_EQ(fx.rt.state.get(&StateFields::current_song), "Song");
   EXPECT_GT(fx.rt.state.get(&StateFields::ram), 0);
-  EXPECT_EQ(http->requests.size(), 1u);
+  EXPECT_EQ(http->count(), 1u);
 }
 
 TEST_F(LinkMonitorsTest, TouchesAreHandledWhileBothBlocksHang) {
@@ -167,7 +167,7 @@ TEST_F(LinkMonitorsTest, MuteToggledOutsideReachesTheStateTheUiAndEveryMuteCell)
   ASSERT_TRUE(testing::PulseServer::pactl("set-sink-mute test_out 0"));
   start(nullptr, nullptr, platform::open_default_endpoint_volume);
   plug();
-  ASSERT_TRUE(wait_until([&] { return !http->requests.empty(); }, 10s));  // first pass done
+  ASSERT_TRUE(wait_until([&] { return http->count() > 0; }, 10s));  // first pass done
   std::this_thread::sleep_for(300ms);
   deck.clear();
   const size_t before = fx.sink->named("system_update").size();

@@ -54,6 +54,10 @@ struct FakeHttp : platform::HttpClient {
     requests.push_back(request);
     return answer;
   }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return requests.size();
+  }
   std::mutex mu;
 };
 
