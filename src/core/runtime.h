@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,10 @@ struct Runtime {
   // Key injection, the action log and the mute read-back (actions/keys.h). Set at start-up;
   // tests may leave it empty or fill it with fakes.
   std::shared_ptr<KeyServices> keys;
+
+  // Deletes the Discord token files with what the secret store keeps for them (the wipe
+  // route); set by the Discord subsystem, empty without it. Failures are ignored.
+  std::function<void()> remove_discord_tokens;
 
   // Queues one device line (without its line end). Never blocks.
   void send_to_arduino(std::string line, int priority = 1) {

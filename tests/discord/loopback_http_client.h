@@ -1,0 +1,51 @@
+// A plain-HTTP client for loopback stand-ins (Beast, synchronous, with the request's time
+// limit), implementing the program's HttpClient interface.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <regex>
+
+#include "platform/http_client.h"
+
+namespace tavro::testing {
+
+class LoopbackHttpClient : public platform::HttpClient {
+ public:
+  platform::HttpClientResponse fetch(const platform::HttpClientRequest& request,
+                                     const platform::HttpBodySink& = {}) override {
+    namespace http = boost::beast::http;
+    platform::HttpClientResponse out;
+    std::smatch m;
+    static const std::regex url(R"(http://([0-9.]+):([0-9]+)(/.*))");
+    if (!std::regex_match(request.url, m, url)) {
+      out.error = "unsupported url";
+      return out;
+    }
+    try {
+      boost::asio::io_context io;
+      boost::beast::tcp_stream stream(io);
+      stream.expires_after(request.timeout);
+      stream.connect({boost::asio::ip::make_address(m[1].str()),
+                      static_cast<unsigned short>(std::stoi(m[2].str()))});
+      http::request<http::string_body> req(
+          request.method == "POST" ? http::verb::post : http::verb::get, m[3].str(), 11);
+      req.set(http::field::host, m[1].str() + ":" + m[2].str());
+      for (const auto& [k, v] : request.headers) req.set(k, v);
+      req.body() = request.body;
+      req.prepare_payload();
+      http::write(stream, req);
+      boost::beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      http::read(stream, buffer, res);
+      out.status = static_cast<int>(res.result_int());
+      out.body = res.body();
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    return out;
+  }
+};
+
+}  // namespace tavro::testing
