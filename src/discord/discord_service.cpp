@@ -239,8 +239,10 @@ std::pair<bool, std::string> DiscordService::discord_authorize(const std::string
     ipc.close();
     pending.clear();
 
+    // A grant carries its code in data.code. An ERROR event (the user's denial) carries a
+    // numeric error code in the same place: that is no grant.
     const Json* data = nullptr;
-    if (answer && answer->is_object()) {
+    if (answer && answer->is_object() && member_text(*answer, "evt") != "ERROR") {
       auto it = answer->find("data");
       if (it != answer->end() && it->is_object() && it->contains("code")) data = &*it;
     }

@@ -6,7 +6,6 @@
 namespace tavro {
 
 void DiscordSubsystem::install(Runtime& rt, RouteTable& routes) {
-  if (!custom_ && !options_.http) options_.http = platform::make_http_client();
   service_ = std::make_unique<DiscordService>(rt, options_);
   DiscordService* discord = service_.get();
   register_discord_routes(routes, *discord);

@@ -13,9 +13,9 @@ namespace tavro {
 
 class DiscordSubsystem : public Subsystem {
  public:
-  // Default options: the system's HTTP client, secret store and process list.
-  DiscordSubsystem() = default;
-  explicit DiscordSubsystem(DiscordOptions options) : options_(std::move(options)), custom_(true) {}
+  // The system's HTTP client, secret store and process list (discord_system.cpp).
+  DiscordSubsystem();
+  explicit DiscordSubsystem(DiscordOptions options) : options_(std::move(options)) {}
   const char* name() const override { return "discord"; }
   void install(Runtime& rt, RouteTable& routes) override;
   void start() override;
@@ -24,7 +24,6 @@ class DiscordSubsystem : public Subsystem {
 
  private:
   DiscordOptions options_;
-  bool custom_ = false;
   std::unique_ptr<DiscordService> service_;
 };
 
