@@ -1,8 +1,9 @@
 // Windows: process names from a Toolhelp snapshot (the executable's file name, e.g.
 // "Discord.exe").
 // Implements: running_process_names. Needs kernel32 only.
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include "platform/process_names.h"
 

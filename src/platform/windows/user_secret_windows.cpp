@@ -1,8 +1,9 @@
 // Windows: CryptProtectData / CryptUnprotectData in the current user's scope; the file holds
 // the protected blob. Files under the user's profile inherit its owner-only access.
 // Implements: make_user_secret_store, write_private_file. Needs crypt32.
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <wincrypt.h>
 
 #include <fstream>
 

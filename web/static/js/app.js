@@ -6,6 +6,7 @@ import { connect } from './live.js';
 import { GROUPS, TYPES, types_of_group, type_icon, type_info, type_name } from './catalogue.js';
 import { combo_of, is_modifier } from './keys.js';
 import { virtual_deck } from './vdeck.js';
+import { discord_panel } from './discord.js';
 import { face_of } from './faces.js';
 
 const TYPE_MIME = 'application/x-tavro-type';
@@ -280,6 +281,7 @@ function start() {
   Alpine.store('deck', store);
   Alpine.data('editor', editor);
   Alpine.data('virtual_deck', virtual_deck);
+  Alpine.data('discord_panel', discord_panel);
   const deck = Alpine.store('deck');
   // The faces of the 15 cells, computed once per change of what they show.
   Alpine.effect(() => {
