@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "discord/discord_tokens.h"
 #include "platform/user_secret.h"
 #include "test_support.h"
 
@@ -38,6 +39,27 @@ TEST(UserSecretLinuxTest, WithoutASessionBusProtectionIsRefusedAtOnce) {
     ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
   else
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The Secret Service keeps the token outside the file: replacing or deleting the file
+// removes that item too.
+TEST(UserSecretLinuxTest, KeyringItemsGoWithTheirFile) {
+  testing::TempDir dir;
+  auto store = platform::make_user_secret_store();
+  std::string err, warning;
+  if (auto probe = store->protect("{}", &err)) {
+    store->forget(*probe);
+  } else {
+    GTEST_SKIP() << "no Secret Service here: " << err;
+  }
+  write_token_file(dir.path(), Json{{"access_token", "first"}}, *store, &warning);
+  const std::string first = testing::read_file(dir / "discord_tokens.json");
+  write_token_file(dir.path(), Json{{"access_token", "second"}}, *store, &warning);
+  EXPECT_FALSE(store->unprotect(first, &err).has_value());
+  const std::string second = testing::read_file(dir / "discord_tokens.json");
+  ASSERT_TRUE(store->unprotect(second, &err).has_value()) << err;
+  EXPECT_EQ(delete_token_files(dir.path(), *store), "");
+  EXPECT_FALSE(store->unprotect(second, &err).has_value());
 }
 
 }  // namespace

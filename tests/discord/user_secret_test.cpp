@@ -32,13 +32,8 @@ TEST(UserSecretTest, TokenFileRoundTripsProtectedThroughTheSystemStore) {
   EXPECT_NE(on_disk[on_disk.find_first_not_of(" \t\r\n")], '{');
   EXPECT_EQ(read_token_file(dir / "discord_tokens.json", *store), tokens);
 
-  // Replacing and deleting leave nothing behind in the store.
-  write_token_file(dir.path(), Json{{"access_token", "second"}}, *store, &warning);
-  EXPECT_FALSE(store->unprotect(on_disk, &err).has_value());
-  const std::string second = read_file(dir / "discord_tokens.json");
   EXPECT_EQ(delete_token_files(dir.path(), *store), "");
   EXPECT_FALSE(std::filesystem::exists(dir / "discord_tokens.json"));
-  EXPECT_FALSE(store->unprotect(second, &err).has_value());
 }
 
 TEST(UserSecretTest, PrivateFileIsReplacedWhole) {
