@@ -1,0 +1,175 @@
+// Outgoing HTTP and HTTPS over WinHTTP.
+//
+// Implements: platform/http_client.h (GET and POST, extra headers, connect and whole-request
+// time limits, streamed bodies, certificates checked against the Windows store). Does not
+// implement: HttpClientOptions::extra_ca_file (a test authority is installed in the store
+// instead; the Windows tests use plain HTTP on loopback). Links winhttp.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cwctype>
+
+#include "platform/http_client.h"
+
+namespace tavro::platform {
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::string last_error(const char* what) {
+  const DWORD code = GetLastError();
+  if (code == ERROR_WINHTTP_TIMEOUT) return std::string("timed out: ") + what;
+  return std::string(what) + " failed (error " + std::to_string(code) + ")";
+}
+
+struct Handle {
+  HINTERNET h = nullptr;
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+// Splits "Name: value\r\n..." into lower-case names and values.
+void parse_headers(const std::wstring& raw, HttpClientResponse& response) {
+  size_t start = raw.find(L"\r\n");  // skip the status line
+  while (start != std::wstring::npos && start + 2 < raw.size()) {
+    const size_t end = raw.find(L"\r\n", start + 2);
+    const std::wstring line = raw.substr(start + 2, end - start - 2);
+    start = end;
+    const size_t colon = line.find(L':');
+    if (colon == std::wstring::npos) continue;
+    std::wstring name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+    size_t v = colon + 1;
+    while (v < line.size() && (line[v] == L' ' || line[v] == L'\t')) ++v;
+    response.headers[narrow(name)] = narrow(line.substr(v));
+  }
+}
+
+class WinHttpClient : public HttpClient {
+ public:
+  HttpClientResponse fetch(const HttpClientRequest& request, const HttpBodySink& sink) override {
+    HttpClientResponse response;
+    response.error = perform(request, sink, response);
+    if (!response.error.empty()) response.status = 0;
+    return response;
+  }
+
+ private:
+  static std::string perform(const HttpClientRequest& request, const HttpBodySink& sink,
+                             HttpClientResponse& response) {
+    const std::wstring url = widen(request.url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    wchar_t host[256] = {};
+    wchar_t path[4096] = {};
+    wchar_t extra[4096] = {};
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = 256;
+    parts.lpszUrlPath = path;
+    parts.dwUrlPathLength = 4096;
+    parts.lpszExtraInfo = extra;
+    parts.dwExtraInfoLength = 4096;
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return "not a valid address";
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+      return "only http and https addresses are fetched";
+
+    Handle session{WinHttpOpen(L"Tavro", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0)};
+    if (!session.h) {
+      // Windows before 8.1 has no automatic proxy type.
+      session.h = WinHttpOpen(L"Tavro", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (!session.h) return last_error("WinHttpOpen");
+    const int connect_ms = static_cast<int>(request.connect_timeout.count());
+    const int total_ms = static_cast<int>(request.timeout.count());
+    WinHttpSetTimeouts(session.h, connect_ms, connect_ms, total_ms, total_ms);
+    Handle connection{WinHttpConnect(session.h, host, parts.nPort, 0)};
+    if (!connection.h) return last_error("WinHttpConnect");
+    const std::wstring object = std::wstring(path) + extra;
+    const std::wstring verb = widen(request.method);
+    Handle req{
+        WinHttpOpenRequest(connection.h, verb.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
+    if (!req.h) return last_error("WinHttpOpenRequest");
+    std::wstring header_text;
+    for (const auto& [name, value] : request.headers)
+      header_text += widen(name + ": " + value + "\r\n");
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    if (!WinHttpSendRequest(
+            req.h, header_text.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_text.c_str(),
+            static_cast<DWORD>(-1),
+            request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data()),
+            static_cast<DWORD>(request.body.size()), static_cast<DWORD>(request.body.size()), 0)) {
+      return last_error("sending the request");
+    }
+    if (!WinHttpReceiveResponse(req.h, nullptr)) return last_error("receiving the response");
+
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    response.status = static_cast<int>(status);
+    DWORD raw_size = 0;
+    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        nullptr, &raw_size, WINHTTP_NO_HEADER_INDEX);
+    if (raw_size > 0) {
+      std::wstring raw(raw_size / sizeof(wchar_t), L'\0');
+      if (WinHttpQueryHeaders(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                              raw.data(), &raw_size, WINHTTP_NO_HEADER_INDEX)) {
+        raw.resize(raw_size / sizeof(wchar_t));
+        parse_headers(raw, response);
+      }
+    }
+
+    std::string chunk(8192, '\0');
+    unsigned long long received = 0;
+    for (;;) {
+      if (std::chrono::steady_clock::now() > deadline) return "timed out: reading the body";
+      DWORD got = 0;
+      if (!WinHttpReadData(req.h, chunk.data(), static_cast<DWORD>(chunk.size()), &got))
+        return last_error("reading the body");
+      if (got == 0) break;
+      received += got;
+      if (sink) {
+        if (!sink(std::string_view(chunk.data(), got))) return "aborted";
+      } else {
+        response.body.append(chunk.data(), got);
+      }
+    }
+    // WinHTTP takes a connection closed early for the end of the body.
+    const std::string length = response.header("content-length");
+    if (!length.empty() && length != std::to_string(received)) return "the transfer ended short";
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> make_http_client(const HttpClientOptions&) {
+  return std::make_shared<WinHttpClient>();
+}
+
+}  // namespace tavro::platform
