@@ -1,6 +1,5 @@
 #include "discord/discord_service.h"
 
-#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -25,30 +24,6 @@ std::string member_text(const Json& object, const char* key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
   return it == object.end() ? std::string() : json_text(*it);
-}
-
-// application/x-www-form-urlencoded text of the fields, in their order.
-std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    for (const std::string* part : {&name, &value}) {
-      for (unsigned char c : *part) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-          out += static_cast<char>(c);
-        } else if (c == ' ') {
-          out += '+';
-        } else {
-          out += '%';
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        }
-      }
-      if (part == &name) out += '=';
-    }
-  }
-  return out;
 }
 
 // Clears discord_auth_pending when an authorisation ends, however it ends.
@@ -237,7 +212,8 @@ std::pair<bool, std::string> DiscordService::discord_authorize(const std::string
     ipc.send(authorize);
     const auto answer = ipc.recv(t.decision_timeout);
     ipc.close();
-    pending.clear();
+    // The hand-off lasts until the token file is written: a loop that connected in between
+    // would follow Discord with the token being replaced.
 
     // A grant carries its code in data.code. An ERROR event (the user's denial) carries a
     // numeric error code in the same place: that is no grant.
@@ -252,11 +228,11 @@ std::pair<bool, std::string> DiscordService::discord_authorize(const std::string
     request.method = "POST";
     request.url = options_.token_host + DISCORD_TOKEN_PATH;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    request.body = form_body({{"client_id", client_id},
-                              {"client_secret", client_secret},
-                              {"grant_type", "authorization_code"},
-                              {"code", json_text((*data)["code"])},
-                              {"redirect_uri", DISCORD_REDIRECT_URI}});
+    request.body = platform::form_encode({{"client_id", client_id},
+                                          {"client_secret", client_secret},
+                                          {"grant_type", "authorization_code"},
+                                          {"code", json_text((*data)["code"])},
+                                          {"redirect_uri", DISCORD_REDIRECT_URI}});
     request.timeout = t.token_exchange;
     request.connect_timeout = std::min(request.connect_timeout, t.token_exchange);
     if (!options_.http) throw std::runtime_error("no HTTP client");

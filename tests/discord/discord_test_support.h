@@ -15,7 +15,6 @@
 #include "fake_keys.h"
 #include "fake_token_endpoint.h"
 #include "ipc_env.h"
-#include "loopback_http_client.h"
 #include "runtime_fixture.h"
 #include "server/route_table.h"
 
@@ -77,7 +76,7 @@ class DiscordFixture {
     DiscordOptions options;
     options.application_id = "1000000000000000001";
     options.token_host = endpoint.base();
-    options.http = std::make_shared<LoopbackHttpClient>();
+    options.http = platform::make_http_client();
     options.secrets = secrets;
     options.process_names = [this] {
       return discord_process ? std::vector<std::string>{"bash", "Discord"}

@@ -18,7 +18,6 @@
 #include "fake_discord.h"
 #include "fake_token_endpoint.h"
 #include "ipc_env.h"
-#include "loopback_http_client.h"
 #include "server/control_server.h"
 #include "server/server_routes.h"
 
@@ -48,7 +47,7 @@ int main(int argc, char** argv) {
   register_page_routes(routes, rt);
   DiscordOptions options;
   options.token_host = endpoint.base();
-  options.http = std::make_shared<testing::LoopbackHttpClient>();
+  options.http = platform::make_http_client();
   options.process_names = [] { return std::vector<std::string>{"Discord"}; };
   DiscordSubsystem subsystem(options);
   subsystem.install(rt, routes);
