@@ -98,8 +98,6 @@ TEST(DiscordLinkTest, AuthorisationFailuresAnswerWithTheirTexts) {
        "Token error: 400 (Check Redirect URI: http://127.0.0.1)"},
       {"401", true, true, FakeDiscord::Authorize::kCode, FakeTokenEndpoint::Mode::kUnauthorized,
        "Token error: 401"},
-      {"stalled exchange", true, true, FakeDiscord::Authorize::kCode,
-       FakeTokenEndpoint::Mode::kStall, "Auth failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,13 +113,7 @@ TEST(DiscordLinkTest, AuthorisationFailuresAnswerWithTheirTexts) {
     const Json r = t.reply("POST", "/api/auth/discord", Json{{"clientId", ""}, {"secret", "x"}});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r["success"], false);
-    const std::string error = r.value("error", "");
-    if (std::string(c.error).rfind("Auth failed: ", 0) == 0) {
-      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-      EXPECT_LT(took, std::chrono::seconds(4));  // the exchange's limit, not the stall's 20 s
-    } else {
-      EXPECT_EQ(error, c.error);
-    }
+    EXPECT_EQ(r.value("error", ""), c.error);
     if (!c.discord_process) {
       EXPECT_LT(took, std::chrono::milliseconds(200));
     }
@@ -134,6 +126,20 @@ TEST(DiscordLinkTest, AuthorisationFailuresAnswerWithTheirTexts) {
       EXPECT_EQ(got.front().value("client_id", ""), "1000000000000000001");
     }
   }
+}
+
+// The exchange gives up at its time limit (2 s here) on an endpoint that stalls for 20 s.
+TEST(DiscordLinkTest, TokenExchangeStallEndsAtItsLimit) {
+  DiscordFixture t;
+  FakeDiscord discord;
+  t.endpoint.set_mode(FakeTokenEndpoint::Mode::kStall);
+  const auto start = std::chrono::steady_clock::now();
+  const Json r = t.reply("POST", "/api/auth/discord", Json{{"clientId", "5"}, {"secret", "x"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r.value("error", "").rfind("Auth failed: ", 0), 0u) << r.dump();
+  EXPECT_FALSE(t.fx.rt.state.get(&StateFields::discord_auth_pending));
+  EXPECT_FALSE(std::filesystem::exists(t.token_file()));
 }
 
 TEST(DiscordLinkTest, VoiceSettingsReachTheStateTheUiAndTheDeck) {
