@@ -144,9 +144,19 @@ void DeviceLink::hardware_loop(std::stop_token stop) {
 void DeviceLink::hardware_pass(std::stop_token stop) {
   // 1. Stand down while a flash job holds the port.
   if (rt_.is_flashing.load()) {
-    drop_connection();
+    if (!standing_down_) {
+      standing_down_ = true;
+      const std::shared_ptr<SerialConnection> c = connection();
+      drop_connection();  // DTR and RTS false, then closed
+      log_line(c ? "DEBUG: Flash job running: released " + c->port() + "."
+                 : std::string("DEBUG: Flash job running: serial link standing down."));
+    }
     sleep_for(stop, kStandDownPause);
     return;
+  }
+  if (standing_down_) {
+    standing_down_ = false;
+    log_line("DEBUG: Flash job ended: looking for the deck again.");
   }
   // 2. Discovery.
   if (!connection()) {
@@ -182,7 +192,9 @@ bool DeviceLink::discover(std::stop_token stop) {
 
   std::optional<std::string> fallback;
   for (const platform::SerialPortInfo& p : ports) {
-    if (stop.stop_requested()) return false;
+    // A flash job needs the port now: a board without the firmware is flashed through the
+    // very port this pass may be probing.
+    if (stop.stop_requested() || rt_.is_flashing.load()) return false;
     if (!description_passes(p.description)) continue;
     bool opened_silent = false;
     if (std::shared_ptr<SerialConnection> c = probe(p.name, stop, &opened_silent)) {
@@ -208,7 +220,8 @@ std::shared_ptr<SerialConnection> DeviceLink::probe(const std::string& port, std
   c->set_read_timeout(kProbeReadTimeout);
   const Clock::time_point opened = Clock::now();
   bool replied = false;
-  while (!replied && !stop.stop_requested() && Clock::now() - opened < kProbeWindow) {
+  while (!replied && !stop.stop_requested() && !rt_.is_flashing.load() &&
+         Clock::now() - opened < kProbeWindow) {
     if (err = c->write_line("PING"); !err.empty()) break;
     // Lines are checked as they arrive; the next PING follows 0.3 s after this one.
     const Clock::time_point next_ping = Clock::now() + kPingInterval;
@@ -232,7 +245,7 @@ std::shared_ptr<SerialConnection> DeviceLink::probe(const std::string& port, std
     log_line("DEBUG: Failed probing " + port + ": " + err);
     return nullptr;
   }
-  if (stop.stop_requested()) return nullptr;
+  if (stop.stop_requested() || rt_.is_flashing.load()) return nullptr;
   log_line("DEBUG: " + port + " did not respond to PING. Closing.");
   *opened_silent = true;
   return nullptr;

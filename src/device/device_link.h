@@ -116,6 +116,7 @@ class DeviceLink {
   std::optional<Clock::time_point> last_touch_time_;
   std::optional<Clock::time_point> last_system_poll_;
   std::optional<Clock::time_point> last_weather_poll_;
+  bool standing_down_ = false;  // a flash job holds the port
 
   std::mutex touch_mu_;
   struct TouchThread {

@@ -4,6 +4,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/inherit.h"
 #include "platform/serial_ports.h"
 
 namespace tavro {
@@ -20,6 +21,7 @@ std::unique_ptr<SerialConnection> SerialConnection::open(const std::string& port
   std::unique_ptr<SerialConnection> c(new SerialConnection(port));
   boost::system::error_code ec;
   c->serial_.open(port, ec);
+  if (!ec) platform::keep_native_from_children(c->serial_.native_handle());
   if (!ec) c->serial_.set_option(asio::serial_port_base::baud_rate(500000), ec);
   if (!ec) c->serial_.set_option(asio::serial_port_base::character_size(8), ec);
   if (!ec)

@@ -26,6 +26,8 @@ struct HttpClientRequest {
   // Time to connect (including TLS), and the limit on the whole exchange.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // When set, a transfer that receives nothing for this long fails (whole seconds).
+  std::chrono::milliseconds idle_timeout{0};
 };
 
 struct HttpClientResponse {

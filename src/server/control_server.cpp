@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/log.h"
+#include "platform/inherit.h"
 #include "platform/listen.h"
 
 namespace tavro {
@@ -98,6 +99,7 @@ std::string ControlServer::listen() {
   const tcp::endpoint endpoint(address, options_.port);
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return ec.message();
+  platform::keep_native_from_children(acceptor_.native_handle());
   if (platform::listen_reuses_address())
     acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   acceptor_.bind(endpoint, ec);
@@ -135,6 +137,7 @@ void ControlServer::do_accept() {
           do_accept();
           return;
         }
+        platform::keep_native_from_children(socket.native_handle());
         auto c = std::make_shared<Connection>(std::move(socket));
         {
           std::lock_guard<std::mutex> lock(conns_mu_);

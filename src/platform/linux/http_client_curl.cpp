@@ -131,6 +131,12 @@ class CurlHttpClient : public HttpClient {
     lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                     static_cast<long>(request.connect_timeout.count()));
     lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.idle_timeout.count() > 0) {
+      lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      lib.easy_setopt(
+          curl, CURLOPT_LOW_SPEED_TIME,
+          static_cast<long>(std::max<long long>(1, request.idle_timeout.count() / 1000)));
+    }
     lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     lib.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);

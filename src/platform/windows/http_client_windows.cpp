@@ -104,7 +104,10 @@ class WinHttpClient : public HttpClient {
     if (!session.h) return last_error("WinHttpOpen");
     const int connect_ms = static_cast<int>(request.connect_timeout.count());
     const int total_ms = static_cast<int>(request.timeout.count());
-    WinHttpSetTimeouts(session.h, connect_ms, connect_ms, total_ms, total_ms);
+    const int receive_ms = request.idle_timeout.count() > 0
+                               ? static_cast<int>(request.idle_timeout.count())
+                               : total_ms;
+    WinHttpSetTimeouts(session.h, connect_ms, connect_ms, total_ms, receive_ms);
     Handle connection{WinHttpConnect(session.h, host, parts.nPort, 0)};
     if (!connection.h) return last_error("WinHttpConnect");
     const std::wstring object = std::wstring(path) + extra;

@@ -8,6 +8,7 @@ import { combo_of, is_modifier } from './keys.js';
 import { virtual_deck } from './vdeck.js';
 import { discord_panel } from './discord.js';
 import { face_of } from './faces.js';
+import { firmware_panel, flash_store, follow_flash } from './firmware.js';
 
 const TYPE_MIME = 'application/x-tavro-type';
 const SLOT_MIME = 'application/x-tavro-slot';
@@ -281,6 +282,8 @@ function start() {
   Alpine.store('deck', store);
   Alpine.data('editor', editor);
   Alpine.data('virtual_deck', virtual_deck);
+  Alpine.store('flash', flash_store());
+  Alpine.data('firmware_panel', firmware_panel);
   Alpine.data('discord_panel', discord_panel);
   const deck = Alpine.store('deck');
   // The faces of the 15 cells, computed once per change of what they show.
@@ -297,7 +300,7 @@ function start() {
   deck.load_version();
   deck.load_assets();
   deck.load_sounds();
-  connect(deck);
+  follow_flash(connect(deck), Alpine.store('flash'));
   // The clock faces follow the minute.
   setInterval(() => {
     const now = new Date();

@@ -1,0 +1,24 @@
+#include "firmware/firmware_subsystem.h"
+
+#include "server/route_table.h"
+
+namespace tavro {
+
+void register_flash_routes(RouteTable& routes, FlashJob& job) {
+  routes.add("POST", "/api/flash", [&job](const HttpRequest&) {
+    if (std::string error = job.request(); !error.empty())
+      return HttpResponse::json(Json{{"success", false}, {"error", error}});
+    return HttpResponse::json(Json{{"success", true}});
+  });
+}
+
+void FirmwareSubsystem::install(Runtime& rt, RouteTable& routes) {
+  job_ = std::make_unique<FlashJob>(rt);
+  register_flash_routes(routes, *job_);
+}
+
+void FirmwareSubsystem::stop() {
+  if (job_) job_->stop();
+}
+
+}  // namespace tavro

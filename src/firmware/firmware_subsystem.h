@@ -1,0 +1,28 @@
+// The firmware subsystem: the /api/flash route and the flash job it starts.
+//
+// Thread contract: as Subsystem (server/subsystem.h); the route runs on request threads
+// and hands the work to FlashJob's own thread.
+#pragma once
+
+#include <memory>
+
+#include "firmware/flash_job.h"
+#include "server/subsystem.h"
+
+namespace tavro {
+
+// POST /api/flash: "No device connected to flash!" when no port is known, a refusal while
+// a job runs, else the job starts and the reply is success at once.
+void register_flash_routes(RouteTable& routes, FlashJob& job);
+
+class FirmwareSubsystem : public Subsystem {
+ public:
+  const char* name() const override { return "firmware"; }
+  void install(Runtime& rt, RouteTable& routes) override;
+  void stop() override;
+
+ private:
+  std::unique_ptr<FlashJob> job_;
+};
+
+}  // namespace tavro

@@ -1,0 +1,175 @@
+#include "firmware/flash_job.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <random>
+
+#include "device/embedded_firmware.h"
+#include "device/line_protocol.h"
+#include "firmware/flash_progress.h"
+#include "platform/flash_tool.h"
+#include "platform/thread_name.h"
+
+namespace tavro {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A failure that ends the job through its "EXCEPTION" path.
+struct JobError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Sleeps for `d`; false when a stop was requested meanwhile.
+bool wait(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+fs::path new_workspace() {
+  std::random_device rd;
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) throw JobError("no temporary directory: " + ec.message());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "tavro-flash-%08x%08x", rd(), rd());
+    if (fs::create_directory(base / name, ec)) return base / name;
+    if (ec) throw JobError("cannot create " + (base / name).string() + ": " + ec.message());
+  }
+  throw JobError("cannot create a temporary directory in " + base.string());
+}
+
+}  // namespace
+
+FlashJob::FlashJob(Runtime& rt) : FlashJob(rt, Options()) {}
+
+FlashJob::FlashJob(Runtime& rt, Options options) : rt_(rt), options_(std::move(options)) {}
+
+FlashJob::~FlashJob() { stop(); }
+
+std::string FlashJob::request() {
+  if (rt_.state.get(&StateFields::port).empty()) return kNoDevice;
+  std::lock_guard<std::mutex> lock(mu_);
+  // The flag is taken here, before the thread runs, so a second request cannot slip in.
+  bool idle = false;
+  if (!rt_.is_flashing.compare_exchange_strong(idle, true)) return kBusy;
+  if (thread_.joinable()) thread_.join();  // the previous job, already past its end
+  thread_ = std::jthread([this](std::stop_token stop) { run_flash(stop); });
+  return {};
+}
+
+void FlashJob::stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void FlashJob::log(const std::string& line) { rt_.events.emit("flash_log", Json{{"line", line}}); }
+
+void FlashJob::run_flash(std::stop_token stop) {
+  platform::set_thread_name("flash_job");
+  fs::path workspace;
+  Json done;
+  try {
+    done = run_steps(stop, workspace);
+  } catch (const std::exception& e) {
+    log(std::string("EXCEPTION: ") + e.what());
+    done = Json{{"success", false}};
+  }
+  // Cleaned up before the outcome is told, so a UI that asks again at once finds the job
+  // over.
+  if (!workspace.empty()) {
+    std::error_code ec;
+    fs::remove_all(workspace, ec);
+  }
+  rt_.is_flashing.store(false);
+  rt_.events.emit("flash_done", done);
+}
+
+Json FlashJob::run_steps(std::stop_token stop, fs::path& workspace) {
+  log("Initialization: Preparing binary for ESP32...");
+  if (!wait(stop, options_.prepare_wait)) throw JobError("stopped");
+  log("System: Preparing flash environment...");
+  log("System: Releasing COM port (waiting 2s)...");
+  if (!wait(stop, options_.release_wait)) throw JobError("stopped");
+
+  workspace = new_workspace();
+  const fs::path sketch_dir = workspace / "Firmware";
+  std::error_code ec;
+  if (!fs::create_directory(sketch_dir, ec))
+    throw JobError("cannot create " + sketch_dir.string() + ": " + ec.message());
+  const fs::path sketch = sketch_dir / "Firmware.ino";
+  {
+    std::ofstream out(sketch, std::ios::binary);
+    out.write(EMBEDDED_FIRMWARE.data(), static_cast<std::streamsize>(EMBEDDED_FIRMWARE.size()));
+    out.close();
+    if (!out) throw JobError("cannot write " + sketch.string());
+  }
+  log("System: Firmware workspace prepared.");
+  log("System: Locating toolkit...");
+
+  std::error_code cwd_ec;
+  const platform::FlashToolDirs dirs{rt_.paths.DATA_DIR, rt_.paths.BASE_DIR,
+                                     fs::current_path(cwd_ec)};
+  std::optional<fs::path> tool =
+      options_.find_tool ? options_.find_tool() : platform::find_flash_tool(dirs);
+  if (tool) {
+    log("Debug: Toolkit found at " + tool->string());
+  } else {
+    log("Warning: Toolkit not found in standard paths. Falling back to system PATH.");
+  }
+
+  const std::string port = rt_.state.get(&StateFields::port);
+  if (port.empty()) {
+    log("ERROR: No active COM port detected. Connect device first.");
+    return Json{{"success", false}, {"error", "No port"}};
+  }
+  log("Action: Compiling and uploading via " + port + "...");
+
+  platform::FlashToolEnvironment env = platform::flash_tool_environment(
+      platform::current_environment(), platform::user_home_directory());
+  log("System: Starting native shell flash (Root: " + env.root + ")");
+
+  platform::ChildOptions options;
+  options.args = {"compile", "--fqbn",   "esp32:esp32:esp32da", "--port",
+                  port,      "--upload", sketch.string()};
+  options.environment = std::move(env.environment);
+  options.merge_stderr = true;
+  options.search_path = !tool;
+  std::string error;
+  std::unique_ptr<platform::ChildProcess> child = platform::ChildProcess::start_with(
+      tool.value_or(platform::flash_tool_bare_name()), options, &error);
+  if (!child) throw JobError(error);
+
+  while (!child->output_ended()) {
+    if (stop.stop_requested()) throw JobError("stopped");
+    std::optional<std::string> raw = child->read_line(std::chrono::milliseconds(200));
+    if (!raw) continue;
+    const std::string line = decode_device_line(*raw);
+    if (line.empty()) continue;
+    if (std::optional<int> percent = flash_progress_percent(line))
+      rt_.events.emit("flash_progress", Json{{"percent", *percent}});
+    log(line);
+  }
+  std::optional<int> code;
+  while (!(code = child->wait_exit(std::chrono::milliseconds(200))))
+    if (stop.stop_requested()) throw JobError("stopped");
+  rt_.events.emit("flash_warning", Json{{"show", false}});
+
+  if (*code == 0) {
+    log("SUCCESS: Flash completed successfully!");
+    return Json{{"success", true}};
+  }
+  log("FAILED: Tool exited with code " + std::to_string(*code));
+  return Json{{"success", false}, {"error", "Flash failed"}};
+}
+
+}  // namespace tavro

@@ -1,0 +1,59 @@
+// What self-update needs of the OS: the names of its files, the size floor of a new
+// executable, the code-signature test, removing the downloaded-file mark, and starting the
+// guardian that swaps the executables after the program has ended.
+//
+// Thread contract: free functions, callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tavro::platform {
+
+enum class GuardianScript { kPowerShell, kPosixShell };
+
+struct UpdateHost {
+  std::string new_executable_name;  // "Tavro_new.exe" / "tavro_new"
+  std::string transcript_name;      // "update_ps_log.txt" / "update_sh_log.txt"
+  std::uintmax_t min_size = 0;      // a smaller download is refused
+  GuardianScript script = GuardianScript::kPosixShell;
+};
+UpdateHost update_host();
+
+// Fetches a file that accompanies the download (its `suffix` appended to the download's
+// address, e.g. ".minisig"); nullopt when it cannot be had.
+using CompanionFetcher = std::function<std::optional<std::string>(const std::string& suffix)>;
+
+// Empty when `new_file` passes the signature test, else why not.
+//  - Windows: Authenticode (WinVerifyTrust) on both files, and the same signing
+//    certificate on the new file as on `running_exe`; an unsigned running build accepts
+//    nothing. `fetch_companion` and `public_key` are not used.
+//  - Linux: a detached minisign signature (fetched as ".minisig") made with the release key
+//    `public_key` (the text of a minisign public key, or its base64 line); no key accepts
+//    nothing. `running_exe` is not used.
+std::string verify_update_signature(const std::filesystem::path& new_file,
+                                    const std::filesystem::path& running_exe,
+                                    const CompanionFetcher& fetch_companion,
+                                    const std::string& public_key);
+
+// Whether downloaded files carry a mark to remove (Windows' zone identifier; Linux has none).
+bool unblock_needed();
+// Removes it (PowerShell Unblock-File, no window, waited for): nullopt when PowerShell ran,
+// whatever its exit status, else why it could not be started.
+std::optional<std::string> unblock_download(const std::filesystem::path& file);
+
+// Starts the guardian script detached from this process (its own session or process group,
+// no window, no inherited handles; Windows: the seven-variable environment). Returns the
+// failure's text, or empty.
+std::string start_guardian(const std::filesystem::path& script);
+
+// This process's id.
+long current_process_id();
+
+// Ends this process at once with exit code 0: no clean-up runs.
+[[noreturn]] void exit_now();
+
+}  // namespace tavro::platform

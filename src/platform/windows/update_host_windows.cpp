@@ -1,0 +1,177 @@
+// Windows side of self-update: file names, the 10,000,000-byte floor, Authenticode with the
+// same signer as the running executable, Unblock-File, and the PowerShell guardian started
+// hidden with its seven-variable environment.
+//
+// Implements: platform/update_host.h. `fetch_companion` and `public_key` of the signature
+// test are not used here. Links wintrust, crypt32.
+#include <softpub.h>
+#include <wincrypt.h>
+#include <windows.h>
+#include <wintrust.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/update_host.h"
+
+namespace tavro::platform {
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// Authenticode verdict of one file (0 when trusted).
+LONG authenticode(const std::wstring& file) {
+  WINTRUST_FILE_INFO info{};
+  info.cbStruct = sizeof(info);
+  info.pcwszFilePath = file.c_str();
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof(data);
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &info;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  const LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  return verdict;
+}
+
+// The signing certificate's encoded bytes (empty when none can be read).
+std::vector<BYTE> signer_certificate(const std::wstring& file) {
+  HCERTSTORE store = nullptr;
+  HCRYPTMSG msg = nullptr;
+  std::vector<BYTE> out;
+  if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, file.c_str(),
+                        CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, CERT_QUERY_FORMAT_FLAG_BINARY,
+                        0, nullptr, nullptr, nullptr, &store, &msg, nullptr)) {
+    return out;
+  }
+  DWORD size = 0;
+  if (CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) {
+    std::vector<BYTE> buf(size);
+    if (CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, buf.data(), &size)) {
+      auto* signer = reinterpret_cast<CMSG_SIGNER_INFO*>(buf.data());
+      CERT_INFO wanted{};
+      wanted.Issuer = signer->Issuer;
+      wanted.SerialNumber = signer->SerialNumber;
+      PCCERT_CONTEXT cert =
+          CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                     CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
+      if (cert) {
+        out.assign(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
+        CertFreeCertificateContext(cert);
+      }
+    }
+  }
+  CryptMsgClose(msg);
+  CertCloseStore(store, 0);
+  return out;
+}
+
+std::wstring env_or(const wchar_t* name, const wchar_t* fallback) {
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return fallback;
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(got);
+  return value;
+}
+
+// Single-quoted PowerShell literal: a quote inside is doubled.
+std::wstring ps_quote(const std::wstring& text) {
+  std::wstring out = L"'";
+  for (wchar_t c : text) {
+    if (c == L'\'' || c == 0x2018 || c == 0x2019 || c == 0x201A || c == 0x201B) out += c;
+    out += c;
+  }
+  return out + L"'";
+}
+
+}  // namespace
+
+UpdateHost update_host() {
+  return {"Tavro_new.exe", "update_ps_log.txt", 10'000'000, GuardianScript::kPowerShell};
+}
+
+std::string verify_update_signature(const std::filesystem::path& new_file,
+                                    const std::filesystem::path& running_exe,
+                                    const CompanionFetcher&, const std::string&) {
+  if (LONG v = authenticode(running_exe.wstring()); v != 0) {
+    return "the running executable is not signed (" + std::to_string(v) + ")";
+  }
+  if (LONG v = authenticode(new_file.wstring()); v != 0) {
+    return "the new executable is not validly signed (" + std::to_string(v) + ")";
+  }
+  const std::vector<BYTE> ours = signer_certificate(running_exe.wstring());
+  const std::vector<BYTE> theirs = signer_certificate(new_file.wstring());
+  if (ours.empty() || theirs != ours) return "signed by another publisher";
+  return {};
+}
+
+bool unblock_needed() { return true; }
+
+std::optional<std::string> unblock_download(const std::filesystem::path& file) {
+  std::wstring line = L"powershell.exe -NoProfile -NonInteractive -Command \"Unblock-File -Path " +
+                      ps_quote(file.wstring()) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi)) {
+    return "PowerShell could not be started (error " + std::to_string(GetLastError()) + ")";
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return std::nullopt;
+}
+
+std::string start_guardian(const std::filesystem::path& script) {
+  // Exactly seven variables; the block is sorted by name, as Windows expects.
+  const std::wstring vars[] = {
+      L"APPDATA=" + env_or(L"APPDATA", L""),
+      L"PATH=C:\\Windows\\system32;C:\\Windows;C:\\Windows\\System32\\WindowsPowerShell\\v1.0",
+      L"SYSTEMDRIVE=" + env_or(L"SYSTEMDRIVE", L"C:"),
+      L"SYSTEMROOT=" + env_or(L"SYSTEMROOT", L"C:\\Windows"),
+      L"TEMP=" + env_or(L"TEMP", L""),
+      L"TMP=" + env_or(L"TMP", L""),
+      L"USERPROFILE=" + env_or(L"USERPROFILE", L""),
+  };
+  std::wstring block;
+  for (const std::wstring& v : vars) block += v + L'\0';
+  block += L'\0';
+  std::wstring line = L"powershell.exe -ExecutionPolicy Bypass -WindowStyle Hidden -File \"" +
+                      script.wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                      block.data(), nullptr, &si, &pi)) {
+    return "could not start the guardian (error " + std::to_string(GetLastError()) + ")";
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+void exit_now() {
+  std::fflush(nullptr);
+  TerminateProcess(GetCurrentProcess(), 0);
+  for (;;) {
+  }
+}
+
+}  // namespace tavro::platform

@@ -1,0 +1,72 @@
+// Self-update: the manifest check, the download with its integrity, size and signature
+// tests, and the hand-over to the guardian that swaps the executables after this process
+// has ended.
+//
+// Thread contract: check_update and do_update run on request threads and block them; at
+// most one do_update runs at a time (a second is refused). The guardian launcher is a
+// thread of its own that ends the process; stop() joins it where a test kept the process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/paths.h"
+#include "core/state.h"
+#include "platform/http_client.h"
+#include "platform/update_host.h"
+
+namespace tavro {
+
+struct UpdateOptions {
+  std::string update_url;  // UPDATE_URL: an HTTPS address or a local manifest file
+  std::string public_key;  // the release key the signature test checks against
+  std::shared_ptr<platform::HttpClient> http;
+  platform::UpdateHost host;
+  // Where the guardian script is written.
+  std::filesystem::path temp_dir;
+  // The process the guardian waits for (this one).
+  long process_id = 0;
+  // Ends the process once the guardian has been started.
+  std::function<void()> exit_process;
+  std::chrono::milliseconds launch_delay{500};
+  // How long the local manifest read may take.
+  std::chrono::milliseconds local_read_limit{2000};
+};
+
+// The options of this build: UPDATE_URL from the build setting, overridden by the
+// environment variable TAVRO_UPDATE_URL; the release key built in; the system's HTTP
+// client, files and process exit.
+UpdateOptions default_update_options();
+
+class UpdateService {
+ public:
+  UpdateService(const Paths& paths, UpdateOptions options);
+  ~UpdateService();
+
+  // The replies of GET /api/check_update and POST /api/do_update (body: {url} or empty).
+  Json check_update();
+  Json do_update(const Json& body);
+
+  // Joins the launcher (only returns when exit_process did not end the process).
+  void stop();
+
+ private:
+  Json download_and_hand_over(const std::string& url);
+  std::string fetch_to_file(const std::string& url, const std::filesystem::path& file,
+                            std::uintmax_t& total, std::uintmax_t& expected);
+  std::optional<std::string> fetch_companion(const std::string& fetched_from, bool local,
+                                             const std::string& suffix);
+
+  Paths paths_;
+  UpdateOptions options_;
+  std::atomic<bool> running_{false};
+  std::jthread launcher_;
+};
+
+}  // namespace tavro

@@ -1,0 +1,180 @@
+// The flash job without a deck: the route's refusals, the tool's failure code, a tool that
+// cannot be started, a port that disappears during the waits, and a second request while a
+// job runs. Waits are shortened; the stand-in tool is found on PATH.
+#include <gtest/gtest.h>
+
+#include "../device/pty_deck.h"
+#include "device/device_link.h"
+#include "firmware/firmware_subsystem.h"
+#include "flash_test_support.h"
+#include "runtime_fixture.h"
+#include "server/route_table.h"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::flash_done;
+using testing::flash_events;
+using testing::FlashEvents;
+using testing::wait_until;
+
+class FlashJobTest : public ::testing::Test {
+ protected:
+  FlashJobTest() {
+    // Workspaces go to a folder of the test's own, so "removed" can be checked.
+    old_tmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+    FlashJob::Options o;
+    o.prepare_wait = std::chrono::milliseconds(10);
+    o.release_wait = std::chrono::milliseconds(200);
+    job_ = std::make_unique<FlashJob>(env_.rt, o);
+    register_flash_routes(routes_, *job_);
+  }
+  ~FlashJobTest() override {
+    job_.reset();
+    if (old_tmp_.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", old_tmp_.c_str(), 1);
+  }
+
+  Json post_flash() {
+    HttpRequest req;
+    req.method = "POST";
+    req.path = "/api/flash";
+    HttpHandler handler;
+    EXPECT_EQ(routes_.find(req, &handler), RouteTable::Match::kFound);
+    return Json::parse(handler(req).body);
+  }
+  void wait_done() {
+    ASSERT_TRUE(wait_until([&] { return flash_done(*env_.sink); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return !env_.rt.is_flashing.load(); }));
+  }
+  bool workspace_left() const {
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      if (e.path().filename().string().rfind("tavro-flash-", 0) == 0) return true;
+    return false;
+  }
+  void set_port(const std::string& port) { env_.rt.state.set(&StateFields::port, port); }
+
+  testing::TempDir tmp_;
+  std::string old_tmp_;
+  testing::RuntimeFixture env_;
+  RouteTable routes_;
+  std::unique_ptr<FlashJob> job_;
+};
+
+TEST_F(FlashJobTest, ToolFailureIsReportedWithItsCodeAfterTheWholeTranscript) {
+  testing::StandInTool tool(2);
+  set_port("/dev/ttyUSB7");
+  EXPECT_EQ(post_flash(), (Json{{"success", true}}));
+  EXPECT_TRUE(env_.rt.is_flashing.load());
+  wait_done();
+  EXPECT_EQ(flash_events(*env_.sink),
+            testing::expected_run(tool.tool().string(), "/dev/ttyUSB7", 2));
+  const std::vector<std::string> args = tool.args();
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
+            (std::vector<std::string>{"compile", "--fqbn", "esp32:esp32:esp32da", "--port",
+                                      "/dev/ttyUSB7", "--upload"}));
+  EXPECT_EQ(fs::path(args[6]).filename(), "Firmware.ino");
+  EXPECT_EQ(fs::path(args[6]).parent_path().filename(), "Firmware");
+  EXPECT_EQ(tool.recorded("sketch.txt"), "same");
+  EXPECT_FALSE(workspace_left());
+  // The environment is passed on unchanged.
+  const std::vector<std::string> env = tool.env();
+  EXPECT_NE(std::find(env.begin(), env.end(), std::string("PATH=") + std::getenv("PATH")),
+            env.end());
+}
+
+TEST_F(FlashJobTest, ToolThatCannotStartEndsThroughTheExceptionPath) {
+  testing::TempDir empty;
+  const std::string old_path = std::getenv("PATH");
+  setenv("PATH", empty.path().c_str(), 1);
+  FlashJob::Options o;
+  o.prepare_wait = o.release_wait = std::chrono::milliseconds(10);
+  o.find_tool = [] { return std::optional<fs::path>(); };
+  FlashJob job(env_.rt, o);
+  set_port("/dev/ttyUSB7");
+  EXPECT_EQ(job.request(), "");
+  wait_done();
+  setenv("PATH", old_path.c_str(), 1);
+  const FlashEvents ev = flash_events(*env_.sink);
+  ASSERT_GE(ev.size(), 8u);
+  EXPECT_EQ(ev[5].second["line"],
+            "Warning: Toolkit not found in standard paths. Falling back to system PATH.");
+  const std::string exception = ev[ev.size() - 2].second["line"];
+  EXPECT_EQ(exception.rfind("EXCEPTION: arduino-cli: ", 0), 0u) << exception;
+  EXPECT_EQ(ev.back(), (std::pair<std::string, Json>{"flash_done", Json{{"success", false}}}));
+  for (const auto& e : ev) EXPECT_NE(e.first, "flash_warning");
+  EXPECT_FALSE(workspace_left());
+}
+
+TEST_F(FlashJobTest, NoPortIsRefusedByTheRouteAndInsideTheJob) {
+  testing::StandInTool tool;
+  EXPECT_EQ(post_flash(), (Json{{"success", false}, {"error", "No device connected to flash!"}}));
+  EXPECT_FALSE(env_.rt.is_flashing.load());
+  EXPECT_TRUE(flash_events(*env_.sink).empty());
+
+  // The port is forgotten while the job waits for its release.
+  set_port("/dev/ttyUSB7");
+  EXPECT_EQ(post_flash(), (Json{{"success", true}}));
+  set_port("");
+  wait_done();
+  const FlashEvents ev = flash_events(*env_.sink);
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[ev.size() - 2].second["line"],
+            "ERROR: No active COM port detected. Connect device first.");
+  EXPECT_EQ(ev.back().second, (Json{{"success", false}, {"error", "No port"}}));
+  for (const auto& e : ev) EXPECT_NE(e.first, "flash_warning");
+  EXPECT_TRUE(tool.args().empty());
+  EXPECT_FALSE(workspace_left());
+}
+
+TEST_F(FlashJobTest, SecondRequestWhileAJobRunsIsRefused) {
+  testing::StandInTool tool;
+  setenv("STANDIN_DELAY", "1", 1);
+  set_port("/dev/ttyUSB7");
+  EXPECT_EQ(post_flash(), (Json{{"success", true}}));
+  EXPECT_EQ(post_flash(), (Json{{"success", false}, {"error", FlashJob::kBusy}}));
+  // Still refused while the tool runs.
+  ASSERT_TRUE(wait_until([&] { return !tool.args().empty(); }));
+  EXPECT_EQ(post_flash(), (Json{{"success", false}, {"error", FlashJob::kBusy}}));
+  wait_done();
+  unsetenv("STANDIN_DELAY");
+  int done = 0;
+  for (const auto& e : flash_events(*env_.sink)) done += e.first == "flash_done";
+  EXPECT_EQ(done, 1);
+  // Once it ended, the next request starts a new job.
+  EXPECT_EQ(post_flash(), (Json{{"success", true}}));
+  ASSERT_TRUE(wait_until([&] { return !env_.rt.is_flashing.load(); }, std::chrono::seconds(20)));
+}
+
+TEST_F(FlashJobTest, BoardWithoutTheFirmwareIsFlashedThroughTheSilentPortOnceReleased) {
+  testing::PtyDeck silent(/*answer_ping=*/false);
+  DeviceLink::Options options;
+  options.list_ports = [&] {
+    return std::vector<platform::SerialPortInfo>{{silent.port(), "USB Serial (ttyUSB0)"}};
+  };
+  DeviceLink link(env_.rt, {}, options);
+  link.start_hardware_loop();
+  ASSERT_TRUE(wait_until([&] { return env_.rt.state.get(&StateFields::port) == silent.port(); },
+                         std::chrono::seconds(10)));
+  // Asked while the link probes the port again: the probe gives it up for the job.
+  const size_t pings = silent.count("PING");
+  ASSERT_TRUE(wait_until([&] { return silent.count("PING") > pings; }, std::chrono::seconds(10)));
+  testing::StandInTool tool;
+  FlashJob job(env_.rt);  // the real waits, which the probe must fit in
+  EXPECT_EQ(job.request(), "");
+  wait_done();
+  // The test's own end of the pseudo-terminal is the one descriptor left on it.
+  EXPECT_EQ(tool.recorded("port_held.txt"), "1");
+  const std::vector<std::string> args = tool.args();
+  ASSERT_GE(args.size(), 5u);
+  EXPECT_EQ(args[4], silent.port());
+  EXPECT_EQ(flash_events(*env_.sink).back().second, (Json{{"success", true}}));
+}
+
+}  // namespace
+}  // namespace tavro

@@ -1,0 +1,188 @@
+// Programs started by Tavro start clean: no descriptor of Tavro's beyond standard input,
+// output and error, an empty blocked-signal mask and default dispositions. A program that
+// outlives Tavro must not keep its listening socket, or the next start finds "another
+// instance".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+#include "../server/server_test_support.h"
+#include "platform/process.h"
+#include "platform/process_launcher.h"
+#include "platform/signals.h"
+#include "server/startup.h"
+#include "test_support.h"
+
+namespace tavro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::wait_until;
+
+// The value of one "Name:\t<hex>" line of /proc/<pid>/status.
+unsigned long long status_mask(long pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0)
+      return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+  return ~0ULL;
+}
+
+std::vector<int> open_fds(long pid) {
+  std::vector<int> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.push_back(std::stoi(e.path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+bool is_sleep(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  std::getline(in, comm);
+  return comm == "sleep";
+}
+
+// Starts a program that writes its id to `pid_file` and becomes `sleep 30`; returns the
+// object that keeps it (if any) so the test can end it.
+using Starter = std::function<std::shared_ptr<void>(const fs::path& pid_file)>;
+
+std::vector<std::string> pid_then_sleep(const fs::path& pid_file) {
+  return {"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 30"};
+}
+
+struct Case {
+  const char* name;
+  Starter start;
+};
+
+const Case kStarters[] = {
+    {"launcher",
+     [](const fs::path& f) -> std::shared_ptr<void> {
+       EXPECT_EQ(make_process_launcher()->start("sh -c \"echo \\$\\$ > '" + f.string() +
+                                                "'; exec sleep 30\""),
+                 "");
+       return nullptr;
+     }},
+    {"child process",
+     [](const fs::path& f) -> std::shared_ptr<void> {
+       ChildOptions o;
+       o.args = pid_then_sleep(f);
+       std::string err;
+       std::shared_ptr<ChildProcess> c = ChildProcess::start_with("/bin/sh", o, &err);
+       EXPECT_TRUE(c) << err;
+       return c;
+     }},
+    {"detached",
+     [](const fs::path& f) -> std::shared_ptr<void> {
+       ChildOptions o;
+       o.args = pid_then_sleep(f);
+       EXPECT_EQ(start_detached("/bin/sh", o), "");
+       return nullptr;
+     }},
+};
+
+TEST(ChildInheritance, StartedProgramsHoldNoDescriptorAndNoBlockedSignal) {
+  // What a running Tavro has: an inheritable socket opened by someone, termination
+  // signals blocked, SIGPIPE ignored.
+  const int stray = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(stray, 3);
+  block_termination_signals();
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : kStarters) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path pid_file = dir / "pid";
+    std::shared_ptr<void> keep = c.start(pid_file);
+    long pid = 0;
+    ASSERT_TRUE(wait_until([&] {
+      std::ifstream in(pid_file);
+      return (in >> pid) && is_sleep(pid);
+    }));
+    // sleep opens its locale files briefly as it starts; an inherited descriptor stays.
+    wait_until([&] { return open_fds(pid).size() == 3; }, std::chrono::seconds(1));
+    EXPECT_EQ(open_fds(pid), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(status_mask(pid, "SigBlk"), 0u);
+    // Signals 32 and 33 belong to the C library, which leaves them ignored across a spawn.
+    EXPECT_EQ(status_mask(pid, "SigIgn") & 0x7fffffffULL, 0u);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ::close(stray);
+}
+
+TEST(ChildInheritance, NextStartServesWhileAProgramOfTheFirstStillRuns) {
+  block_termination_signals();  // as main() does
+  unsigned short port = 0;
+  TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  {
+    RouteTable routes;
+    testing::RunningServer first(routes);
+    port = first.port();
+    // A client connected while the program starts, as the UI would be.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client(io);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ASSERT_EQ(make_process_launcher()->start("sh -c \"echo \\$\\$ > '" + pid_file.string() +
+                                             "'; exec sleep 30\""),
+              "");
+    ASSERT_TRUE(wait_until([&] {
+      long pid = 0;
+      std::ifstream in(pid_file);
+      return (in >> pid) && is_sleep(pid);
+    }));
+  }
+  long pid = 0;
+  std::ifstream(pid_file) >> pid;
+  EXPECT_FALSE(is_server_running("127.0.0.1", port)) << "the started program kept the port";
+  RouteTable routes;
+  ControlServer second(routes, ServerOptions{"127.0.0.1", port, {}});
+  EXPECT_EQ(second.listen(), "");
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+}  // namespace
+}  // namespace tavro::platform
+
+namespace tavro::platform {
+namespace {
+
+TEST(ChildOptions, EnvironmentFolderMergedOutputAndExitCode) {
+  testing::TempDir dir;
+  ChildOptions o;
+  o.args = {"-c", "echo \"$ONLY|$HOME|$(pwd)\"; echo to-stderr >&2; printf 'no line end'; exit 3"};
+  o.environment = Environment{{"ONLY", "this"}};
+  o.working_directory = dir.path();
+  o.merge_stderr = true;
+  const ProcessResult r = run_process("/bin/sh", o, std::chrono::seconds(10));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"this||" + fs::canonical(dir.path()).string(),
+                                               "to-stderr", "no line end"}));
+}
+
+TEST(ChildOptions, TimeLimitEndsTheChildAndSearchFindsBareNames) {
+  ChildOptions o;
+  o.args = {"30"};
+  o.search_path = true;
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = run_process("sleep", o, std::chrono::milliseconds(200));
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.exit_code);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  o.search_path = false;
+  EXPECT_NE(run_process("sleep", o, std::chrono::seconds(1)).error, "");
+  EXPECT_NE(start_detached("/nonexistent/tool", {}), "");
+}
+
+}  // namespace
+}  // namespace tavro::platform

@@ -1,0 +1,59 @@
+// The Firmware section against the real tavro, its virtual deck and the stand-in arduino-cli
+// (tests/firmware/stand_in) put first on the program search path: the confirmation, the
+// button disabled while the job runs, progress fed by the tool's lines, the log and the
+// outcome in words.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { open_browser, start_tavro, open_ui, until, temp_dir, SOURCE_DIR } from './harness.mjs';
+
+let tavro;
+let browser;
+let page;
+const record = temp_dir('tavro-standin-');
+
+before(async () => {
+  // start_tavro passes this process's environment on to tavro, and tavro to the tool.
+  process.env.PATH = `${path.join(SOURCE_DIR, 'tests/firmware/stand_in')}:${process.env.PATH}`;
+  process.env.STANDIN_RECORD = record;
+  process.env.STANDIN_FIRMWARE = path.join(SOURCE_DIR, 'firmware/Firmware/Firmware.ino');
+  process.env.STANDIN_DELAY = '1';
+  tavro = await start_tavro({ config: { main: {} } });
+  browser = await open_browser();
+  page = await browser.page();
+});
+
+after(async () => {
+  await browser?.close();
+  if (tavro) {
+    if (process.env.TAVRO_TEST_LOG) console.log(tavro.log());
+    await tavro.stop();
+  }
+  fs.rmSync(record, { recursive: true, force: true });
+});
+
+test('flashing from the Firmware section shows progress, the log and the outcome', async () => {
+  await until(() => tavro.log().includes('Tavro found and connected'), { ms: 20000, what: 'the deck' });
+  await open_ui(page, tavro.base);
+  await page.evaluate(() => { window.tavro.settings_open = true; });
+  await page.click('#flash-start');
+  await page.click('#confirm-ok');
+  await until(() => page.isDisabled('#flash-start'), { what: 'the button disabled' });
+  // Still disabled once the tool runs.
+  await until(() => fs.existsSync(path.join(record, 'args.txt')), { ms: 15000, what: 'the tool started' });
+  assert.ok(await page.isDisabled('#flash-start'));
+
+  await until(async () => (await page.textContent('#flash-outcome')).includes('The deck was flashed'),
+    { ms: 20000, what: 'the outcome' });
+  assert.equal(await page.getAttribute('#flash-progress', 'aria-valuenow'), '100');
+  assert.equal((await page.textContent('#flash-percent')).trim(), '100 %');
+  const log = await page.locator('#flash-log li').allTextContents();
+  assert.ok(log.includes('Writing at 0x00020000... (45 %)'), log.join('\n'));
+  assert.ok(log.includes('Hard resetting via RTS pin...'));
+  assert.equal(log.at(-1), 'SUCCESS: Flash completed successfully!');
+  assert.ok(await page.isEnabled('#flash-start'));
+  assert.ok(!(await page.isVisible('#flash-help')));
+  assert.deepEqual(browser.errors, []);
+});

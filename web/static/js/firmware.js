@@ -1,0 +1,93 @@
+// The Firmware section of the settings: starts a flash of the deck's firmware and follows
+// it through the flash_* events (progress, the tool's lines, the outcome).
+
+import { post_json } from './api.js';
+
+const EVENTS = ['flash_log', 'flash_progress', 'flash_warning', 'flash_done'];
+const MAX_LINES = 2000;
+const NOT_FOUND = 'Warning: Toolkit not found';
+
+// The flash state, kept as an Alpine store so the events are followed even while the
+// settings are closed.
+export function flash_store() {
+  return {
+    running: false,
+    percent: 0,
+    lines: [],
+    outcome: '', // words for the user
+    outcome_type: '', // 'success' | 'failure' | ''
+    tool_missing: false,
+
+    async start(deck) {
+      if (this.running) return;
+      this.running = true;
+      this.percent = 0;
+      this.lines = [];
+      this.outcome = 'Flashing: the deck is disconnected until this ends.';
+      this.outcome_type = '';
+      this.tool_missing = false;
+      try {
+        await post_json('/api/flash', {}, 'Flashing the deck');
+      } catch (e) {
+        this.running = false;
+        this.outcome = e.message;
+        this.outcome_type = 'failure';
+        deck?.error(e);
+      }
+    },
+
+    on_flash_log(p) {
+      if (!p || typeof p.line !== 'string') return;
+      if (p.line.startsWith(NOT_FOUND)) this.tool_missing = true;
+      this.lines.push(p.line);
+      if (this.lines.length > MAX_LINES) this.lines.splice(0, this.lines.length - MAX_LINES);
+    },
+
+    on_flash_progress(p) {
+      const n = Number(p?.percent);
+      if (Number.isFinite(n)) this.percent = Math.max(0, Math.min(100, Math.round(n)));
+    },
+
+    on_flash_warning() {},
+
+    on_flash_done(p) {
+      this.running = false;
+      if (p?.success) {
+        this.tool_missing = false;
+        this.outcome = 'The deck was flashed. It restarts, and Tavro finds it again and redraws it.';
+        this.outcome_type = 'success';
+        return;
+      }
+      this.outcome_type = 'failure';
+      if (p?.error === 'No port') {
+        this.outcome = 'No deck port is known. Connect the deck by USB and try again.';
+      } else if (p?.error === 'Flash failed') {
+        const code = [...this.lines].reverse().find((l) => l.startsWith('FAILED:'));
+        this.outcome = `The flash failed${code ? ` (${code.replace('FAILED: ', '')})` : ''}. ` +
+          'The log above says why; the deck keeps what the tool left on it.';
+      } else {
+        const why = [...this.lines].reverse().find((l) => l.startsWith('EXCEPTION:'));
+        this.outcome = `The flash could not run${why ? `: ${why.replace('EXCEPTION: ', '')}` : '.'}`;
+      }
+    },
+  };
+}
+
+// Hands the flash events of the channel to the store.
+export function follow_flash(socket, store) {
+  for (const name of EVENTS) socket.on(name, (payload) => store[`on_${name}`](payload));
+}
+
+// The section's own component: keeps the log scrolled to its newest line.
+export function firmware_panel() {
+  return {
+    init() {
+      this.$watch('$store.flash.lines.length', () => {
+        this.$nextTick(() => {
+          const log = this.$refs.log;
+          if (log) log.scrollTop = log.scrollHeight;
+        });
+      });
+    },
+  };
+}
