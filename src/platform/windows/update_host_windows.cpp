@@ -4,9 +4,10 @@
 //
 // Implements: platform/update_host.h. `fetch_companion` and `public_key` of the signature
 // test are not used here. Links wintrust, crypt32.
+#include <windows.h>
+// After windows.h, which they need.
 #include <softpub.h>
 #include <wincrypt.h>
-#include <windows.h>
 #include <wintrust.h>
 
 #include <cstdio>
@@ -18,7 +19,7 @@
 namespace tavro::platform {
 namespace {
 
-std::wstring widen(const std::string& text) {
+[[maybe_unused]] std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
   const int n =
       MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
