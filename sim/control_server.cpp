@@ -28,7 +28,8 @@ HttpReply error_reply(int status, const std::string& error) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Board& board) : stream_(std::move(socket)), board_(board) {}
+  Session(tcp::socket socket, Board& board, std::function<void()> on_quit)
+      : stream_(std::move(socket)), board_(board), on_quit_(std::move(on_quit)) {}
 
   void run() { read(); }
 
@@ -53,19 +54,23 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.keep_alive(req_.keep_alive());
     res_.body() = std::move(r.body);
     res_.prepare_payload();
-    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return;
-      if (self->res_.keep_alive()) {
-        self->read();
-      } else {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      }
-    });
+    if (r.quit) res_.keep_alive(false);
+    http::async_write(stream_, res_,
+                      [self = shared_from_this(), quit = r.quit](beast::error_code ec, size_t) {
+                        if (quit && self->on_quit_) self->on_quit_();
+                        if (ec) return;
+                        if (self->res_.keep_alive()) {
+                          self->read();
+                        } else {
+                          beast::error_code ignored;
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        }
+                      });
   }
 
   beast::tcp_stream stream_;
   Board& board_;
+  std::function<void()> on_quit_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
@@ -110,6 +115,12 @@ HttpReply handle_control_request(Board& board, const std::string& method, const 
     board.touch(*x, *y);
     return json_reply(200, {{"success", true}});
   }
+  if (path == "/quit") {
+    if (method != "POST") return error_reply(405, "method not allowed");
+    HttpReply r = json_reply(200, {{"success", true}});
+    r.quit = true;
+    return r;
+  }
   if (path == "/release") {
     if (method != "POST") return error_reply(405, "method not allowed");
     board.release();
@@ -118,7 +129,8 @@ HttpReply handle_control_request(Board& board, const std::string& method, const 
   return error_reply(404, "not found");
 }
 
-ControlServer::ControlServer(asio::io_context& io, Board& board) : board_(board), acceptor_(io) {}
+ControlServer::ControlServer(asio::io_context& io, Board& board, std::function<void()> on_quit)
+    : board_(board), on_quit_(std::move(on_quit)), acceptor_(io) {}
 
 bool ControlServer::listen(uint16_t port, std::string& error) {
   beast::error_code ec;
@@ -149,7 +161,7 @@ void ControlServer::close() {
 void ControlServer::accept() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), board_)->run();
+    if (!ec) std::make_shared<Session>(std::move(socket), board_, on_quit_)->run();
     if (acceptor_.is_open()) accept();
   });
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
     std::cerr << "tavro-deck-sim: " << error << "\n";
     return 1;
   }
-  ControlServer server(io, board);
+  ControlServer server(io, board, [&io] { io.stop(); });
   if (!server.listen(static_cast<uint16_t>(args->http_port), error)) {
     std::cerr << "tavro-deck-sim: control port: " << error << "\n";
     return 1;
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
     std::filesystem::path dir = args->registry_dir.empty()
                                     ? default_registry_dir()
                                     : std::filesystem::path(args->registry_dir);
-    if (!registration.write(dir, link.port(), server.port(), error)) {
+    if (!registration.write(dir, link.port(), server.port(), static_cast<int>(getppid()), error)) {
       std::cerr << "tavro-deck-sim: registration: " << error << "\n";
       return 1;
     }
@@ -129,6 +130,24 @@ int main(int argc, char** argv) {
 
   board.start();
   link.start();
+
+  // The simulator ends with the program that started it: once its parent is gone (the
+  // child is handed to another process), it stops as on SIGTERM.
+  const pid_t parent = getppid();
+  boost::asio::steady_timer parent_watch(io);
+  std::function<void()> watch_parent = [&] {
+    parent_watch.expires_after(std::chrono::milliseconds(200));
+    parent_watch.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (getppid() != parent) {
+        std::cerr << "tavro-deck-sim: the program that started it ended; stopping\n";
+        io.stop();
+        return;
+      }
+      watch_parent();
+    });
+  };
+  watch_parent();
 
   // Written by hand to keep the documented spacing: {"port": "...", "http_port": N, "pid": P}
   std::cout << "{\"port\": " << nlohmann::json(link.port()).dump()

@@ -38,14 +38,15 @@ bool ensure_private_dir(const std::filesystem::path& dir, std::string& error) {
 }  // namespace
 
 bool Registration::write(const std::filesystem::path& dir, const std::string& port, int http_port,
-                         std::string& error) {
+                         int parent_pid, std::string& error) {
   if (!ensure_private_dir(dir, error)) return false;
   int pid = static_cast<int>(getpid());
   using nlohmann::json;
   std::string text = "{\"port\": " + json(port).dump() +
                      ", \"description\": " + json("Tavro Virtual Deck (" + port + ")").dump() +
                      ", \"pid\": " + std::to_string(pid) +
-                     ", \"http_port\": " + std::to_string(http_port) + "}";
+                     ", \"http_port\": " + std::to_string(http_port) +
+                     ", \"parent_pid\": " + std::to_string(parent_pid) + "}";
   std::filesystem::path final_path = dir / ("deck-" + std::to_string(pid) + ".json");
   std::filesystem::path tmp = dir / (".deck-" + std::to_string(pid) + ".json.tmp");
   {

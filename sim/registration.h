@@ -21,8 +21,10 @@ class Registration {
   Registration& operator=(const Registration&) = delete;
 
   // Writes the entry (through a temporary file and a rename); false with `error` on failure.
+  // `parent_pid` is the process that started the simulator, so a later start can tell a
+  // deck left behind by a program that is gone.
   bool write(const std::filesystem::path& dir, const std::string& port, int http_port,
-             std::string& error);
+             int parent_pid, std::string& error);
   void remove();
   const std::filesystem::path& path() const { return path_; }
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -97,7 +96,7 @@ void start_background_sequence(Runtime& rt, const RecordPtr& record,
                                const std::optional<std::string>& btn_id) {
   Json steps = step_list(rt, record);
   rt.tasks.spawn("run_macro", [&rt, record, steps = std::move(steps), btn_id] {
-    for (size_t i = 0; i < steps.size(); ++i) {
+    for (size_t i = 0; i < steps.size() && !rt.stopping.is_set(); ++i) {
       try {
         run_step(rt, record, steps, i, btn_id);
       } catch (const std::exception& e) {
@@ -126,20 +125,18 @@ void execute_action(Runtime& rt, const RecordPtr& record, std::optional<std::str
   log_line("Executing: ID=" + shown(btn_id) + ", Type=" + shown(type_field) +
            ", Value=" + shown(value_field));
 
-  std::string t;
-  Json v;
-  {
+  // Each field read is one access to the state; only a folder or Back transition takes the
+  // transition lock, so no other action ever waits for a page change.
+  const std::string t = json_text(rt.state.record_field(record, "type"));
+  const Json v = rt.state.record_field(record, "value");
+  if (t == "folder" || t == "back") {
     std::lock_guard<std::mutex> lock(rt.page_transition_lock);
-    t = json_text(rt.state.record_field(record, "type"));
-    v = rt.state.record_field(record, "value");
     if (t == "folder") {
       run_folder(rt, record, btn_id);
-      return;
-    }
-    if (t == "back") {
+    } else {
       run_back(rt);
-      return;
     }
+    return;
   }
 
   const bool has_value = !json_empty(v);
@@ -153,7 +150,11 @@ void execute_action(Runtime& rt, const RecordPtr& record, std::optional<std::str
       return;
     }
     if (t == "open") {
-      if (auto launcher = rt.desktop.process_launcher) launcher->start(json_text(v));
+      if (auto launcher = rt.desktop.process_launcher) {
+        if (std::string err = launcher->start(json_text(v)); !err.empty()) {
+          log_line("[ERROR] open '" + json_text(v) + "' failed: " + err);
+        }
+      }
       return;
     }
     if (t == "hotkey") {
@@ -172,11 +173,16 @@ void execute_action(Runtime& rt, const RecordPtr& record, std::optional<std::str
       if (!err.empty()) throw std::runtime_error(err);
     }
   } else if (t == "delay") {
-    if (auto ms = delay_ms(v)) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+    // Ends early when the program stops.
+    if (auto ms = delay_ms(v)) rt.stopping.wait_for(std::chrono::milliseconds(*ms));
   } else if (t == "multi") {
     start_background_sequence(rt, record, btn_id);
   } else if (t == "stats") {
-    if (auto task_manager = rt.desktop.task_manager) task_manager->start_task_manager();
+    if (auto task_manager = rt.desktop.task_manager) {
+      if (std::string err = task_manager->start_task_manager(); !err.empty()) {
+        log_line("[ERROR] task manager failed to start: " + err);
+      }
+    }
   } else if (t != "hotkey" && ActionRegistry::is_pluggable(t)) {
     run_plugged(rt, t, record, btn_id);
   }
@@ -194,7 +200,7 @@ void handle_execute_action(Runtime& rt, const Json& payload) {
   try {
     execute_action(rt, make_record(data), btn_id);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "execute_action failed: %s\n", e.what());
+    log_line(std::string("[ERROR] execute_action failed: ") + e.what());
   }
 }
 

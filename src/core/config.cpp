@@ -26,7 +26,8 @@ Json read_json_file(const fs::path& path) {
   buf << in.rdbuf();
   if (in.bad()) throw std::runtime_error("cannot read '" + path.string() + "'");
   Json doc = Json::parse(buf.str());
-  if (!doc.is_object()) throw std::runtime_error("top level of '" + path.string() + "' is not an object");
+  if (!doc.is_object())
+    throw std::runtime_error("top level of '" + path.string() + "' is not an object");
   return doc;
 }
 
@@ -134,7 +135,7 @@ PageMap ConfigStore::load_config(DeckState& state) const {
   }
 }
 
-void ConfigStore::save_config(const DeckState& state) {
+std::string ConfigStore::save_config(const DeckState& state) {
   MutexLock lock(save_mu_);
   const fs::path tmp = paths_.CONFIG_FILE.string() + ".tmp";
   std::string error;
@@ -147,11 +148,12 @@ void ConfigStore::save_config(const DeckState& state) {
   }
   if (error.empty()) {
     log_line("[CONFIG] Saved successfully to " + paths_.CONFIG_FILE.string());
-    return;
+    return {};
   }
   log_line("[ERROR] save_config FAILED: " + error);
   std::error_code ec;
   if (fs::exists(tmp, ec)) fs::remove(tmp, ec);
+  return error;
 }
 
 }  // namespace tavro

@@ -36,8 +36,9 @@ class ConfigStore {
   // settings in `state` and returns the pages. Never fails: the fallback is one empty "main".
   PageMap load_config(DeckState& state) const;
 
-  // Writes the pages and the persisted settings. Never reports failure to its caller.
-  void save_config(const DeckState& state) EXCLUDES(save_mu_);
+  // Writes the pages and the persisted settings. Returns empty text on success, else the
+  // reason (also logged); a caller that answers someone passes the reason on.
+  std::string save_config(const DeckState& state) EXCLUDES(save_mu_);
 
   const Paths& paths() const { return paths_; }
 

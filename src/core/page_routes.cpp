@@ -21,6 +21,35 @@ std::string dumped(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The answer of a route whose change is made in memory (and on the deck) but could not be
+// saved: the change stays in memory and is written by the next save that succeeds.
+HttpResponse unsaved(const std::string& reason) {
+  return HttpResponse::json(failure("Could not save the configuration: " + reason), 500);
+}
+
+// A route's answer after its save: success, or the save's failure.
+HttpResponse saved(Runtime& rt, Json answer = Json{{"success", true}}) {
+  const std::string error = rt.save_config();
+  if (!error.empty()) return unsaved(error);
+  return HttpResponse::json(answer);
+}
+
+// Fields of a record that reach the deck line as they are: refused before anything is stored.
+void check_record(const Json& record) {
+  if (auto it = record.find("color"); it != record.end() && !it->is_null()) {
+    if (!face_color(*it)) {
+      throw std::invalid_argument("Invalid color: " + dumped(*it) +
+                                  " (six hexadecimal digits, with or without #)");
+    }
+  }
+  if (auto it = record.find("image"); it != record.end() && !json_empty(*it)) {
+    if (!it->is_string() || !is_face_image_name(it->get<std::string>())) {
+      throw std::invalid_argument("Invalid image: " + dumped(*it) +
+                                  " (a file name of letters, digits, _ and -)");
+    }
+  }
+}
+
 std::string trim_blanks(const std::string& s) {
   auto is_blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -78,6 +107,12 @@ HttpResponse update_btn(Runtime& rt, const HttpRequest& request) {
     if (!payload.is_null() && !payload.is_object()) {
       throw std::invalid_argument("payload is not an object");
     }
+    // Everything is checked before anything is stored.
+    const int slot = slot_number(k);
+    if (slot < 0 || slot >= SLOT_COUNT) {
+      throw std::invalid_argument("slot is out of range: '" + k + "'");
+    }
+    if (payload.is_object()) check_record(payload);
     const GridPtr grid = rt.get_current_grid();
     if (payload.is_object() && !payload.empty()) {
       rt.state.set_slot(grid, k, make_record(payload));
@@ -85,10 +120,15 @@ HttpResponse update_btn(Runtime& rt, const HttpRequest& request) {
     } else {
       rt.state.set_slot(grid, k, make_record());
     }
-    rt.save_config();
+    const std::string save_error = rt.save_config();
+    // The change stays in memory when the save fails, so the deck and the UI show it.
     const RecordPtr stored = rt.state.slot(grid, k);
-    update_item_on_deck(rt, std::string_view(k), stored);
+    update_item_on_deck(rt, slot, stored);
     rt.events.emit("grid_updated", Json{{"id", k}, {"payload", rt.state.record_json(stored)}});
+    if (!save_error.empty()) {
+      log_line("API Update ERROR: " + save_error);
+      return unsaved(save_error);
+    }
     return HttpResponse::json(success());
   } catch (const std::exception& e) {
     log_line(std::string("API Update ERROR: ") + e.what());
@@ -122,8 +162,7 @@ HttpResponse create_standalone_page(Runtime& rt, const HttpRequest& request) {
   const std::string page_id = standalone_page_id(name);
   if (rt.state.has_page(page_id)) return HttpResponse::json(failure("Page ID already exists"));
   rt.state.set_page(page_id, make_empty_grid());
-  rt.save_config();
-  return HttpResponse::json(Json{{"success", true}, {"page_id", page_id}, {"name", name}});
+  return saved(rt, Json{{"success", true}, {"page_id", page_id}, {"name", name}});
 }
 
 HttpResponse list_all_pages(Runtime& rt) {
@@ -166,16 +205,15 @@ HttpResponse delete_standalone_page(Runtime& rt, const HttpRequest& request) {
     return f.current_page == *page_id;
   });
   if (was_current) switch_to_page(rt, "main", true, true);
-  rt.save_config();
-  return HttpResponse::json(success());
+  return saved(rt);
 }
 
 HttpResponse clear_grid(Runtime& rt) {
   rt.state.set_page(rt.state.get(&StateFields::current_page), make_empty_grid());
-  rt.save_config();
+  const std::string save_error = rt.save_config();
   force_redraw_deck(rt);
   rt.events.emit("grid_cleared");
-  return HttpResponse::json(success());
+  return save_error.empty() ? HttpResponse::json(success()) : unsaved(save_error);
 }
 
 HttpResponse wipe_all(Runtime& rt) {
@@ -195,11 +233,11 @@ HttpResponse wipe_all(Runtime& rt) {
     f.discord_deafen = false;
   });
   rt.send_to_arduino("WIPE", 1);
-  rt.save_config();
+  const std::string save_error = rt.save_config();
   force_redraw_deck(rt);
   rt.events.emit("grid_cleared");
   rt.events.emit("discord_update", Json{{"mute", false}, {"deaf", false}});
-  return HttpResponse::json(success());
+  return save_error.empty() ? HttpResponse::json(success()) : unsaved(save_error);
 }
 
 }  // namespace

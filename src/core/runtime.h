@@ -17,6 +17,7 @@
 #include "actions/action_registry.h"
 #include "core/config.h"
 #include "core/events.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/state.h"
 #include "core/sync.h"
@@ -32,7 +33,10 @@ struct Runtime {
   explicit Runtime(Paths p) : paths(std::move(p)), config(paths) {}
   Runtime(Paths p, ConfigFileOps ops) : paths(std::move(p)), config(paths, std::move(ops)) {}
   // Threads of `tasks` may still use every member: they end before any member is destroyed.
-  ~Runtime() { tasks.join_all(); }
+  ~Runtime() {
+    stopping.set();
+    tasks.join_all();
+  }
 
   Paths paths;
   DeckState state;
@@ -60,6 +64,8 @@ struct Runtime {
   // default, and what tests keep unless they set a fake) do nothing; start-up installs the
   // system's own.
   platform::DesktopServices desktop;
+  // Set once when the program stops: delays and background sequences end early on it.
+  Event stopping;
   // Short-lived threads nobody waits for (background sequences).
   TaskGroup tasks;
   // Key injection, the action log and the mute read-back (actions/keys.h). Set at start-up;
@@ -70,12 +76,19 @@ struct Runtime {
   // route); set by the Discord subsystem, empty without it. Failures are ignored.
   std::function<void()> remove_discord_tokens;
 
-  // Queues one device line (without its line end). Never blocks.
+  // Queues one device line (without its line end). Never blocks. A line holding a line end
+  // would reach the deck as two commands: it is refused with a log line.
   void send_to_arduino(std::string line, int priority = 1) {
+    if (line.find_first_of("\r\n") != std::string::npos) {
+      log_line("[ERROR] send_to_arduino refused a line holding a line end: " +
+               Json(line).dump(-1, ' ', true, Json::error_handler_t::replace));
+      return;
+    }
     serial_queue.push(std::move(line), priority);
   }
 
-  void save_config() { config.save_config(state); }
+  // Empty text on success, else the reason (already logged).
+  std::string save_config() { return config.save_config(state); }
   GridPtr get_current_grid() { return state.get_current_grid(); }
 };
 

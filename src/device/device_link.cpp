@@ -333,7 +333,7 @@ bool DeviceLink::handle_line(std::string_view raw) {
 }
 
 void DeviceLink::handle_touch(long long slot) {
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = options_.now ? options_.now() : Clock::now();
   if (last_touch_time_ && now - *last_touch_time_ < kTouchDebounce) return;
   last_touch_time_ = now;
   rt_.events.emit("hardware_touch", Json{{"id", slot}});

@@ -52,6 +52,8 @@ class DeviceLink {
     // Lists candidate ports; empty means list_serial_ports(deck_registry_dir()).
     std::function<std::vector<platform::SerialPortInfo>()> list_ports;
     Pacing pacing = Pacing::kEventDriven;
+    // The clock of the touch debounce; empty means the steady clock (tests step their own).
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
 
   DeviceLink(Runtime& rt, Callbacks callbacks);

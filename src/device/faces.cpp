@@ -1,5 +1,6 @@
 #include "device/faces.h"
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
@@ -106,7 +107,125 @@ std::string media_part(const std::string& value) {
   return first_chars(remove_char(clean_text(Json(value)), ' '), 8);
 }
 
+// Decodes one code point of valid UTF-8 at `i` (strip_diacritics has dropped invalid bytes).
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const unsigned char c = static_cast<unsigned char>(s[i++]);
+  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+  char32_t cp = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : extra == 1 ? c & 0x1F : c;
+  while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  return cp;
+}
+
+// Latin letters that NFKD leaves alone, spelled in ASCII.
+const char* spelled_letter(char32_t cp) {
+  switch (cp) {
+    case U'ß':
+      return "ss";
+    case U'ẞ':
+      return "SS";
+    case U'ł':
+      return "l";
+    case U'Ł':
+      return "L";
+    case U'đ':
+      return "d";
+    case U'Đ':
+      return "D";
+    case U'ø':
+      return "o";
+    case U'Ø':
+      return "O";
+    case U'æ':
+      return "ae";
+    case U'Æ':
+      return "AE";
+    case U'œ':
+      return "oe";
+    case U'Œ':
+      return "OE";
+    case U'þ':
+      return "th";
+    case U'Þ':
+      return "TH";
+    case U'ı':
+      return "i";
+    case U'‘':
+    case U'’':
+      return "'";
+    case U'“':
+    case U'”':
+      return "\"";
+    case U'–':
+    case U'—':
+      return "-";
+    default:
+      return nullptr;
+  }
+}
+
+// Emoji, pictographs, arrows, dingbats, their joiners and variation selectors: decoration
+// that is left out rather than shown as "?".
+bool is_decoration(char32_t cp) {
+  return (cp >= 0x2000 && cp <= 0x2BFF) || (cp >= 0xFE00 && cp <= 0xFE0F) ||
+         (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0xE0000 && cp <= 0xE007F) || cp == 0x200D ||
+         cp == 0x20E3 || cp == 0x3030 || cp == 0x303D || cp == 0x3297 || cp == 0x3299;
+}
+
+bool is_image_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
 }  // namespace
+
+std::string deck_text(std::string_view utf8) {
+  const std::string clean = platform::strip_diacritics(utf8);
+  std::string out;
+  out.reserve(clean.size());
+  bool in_unknown = false;  // inside a run already shown as "?"
+  for (size_t i = 0; i < clean.size();) {
+    const char32_t cp = next_code_point(clean, i);
+    if (cp == '\r' || cp == '\n' || cp == ',' || cp == '\t') {
+      out.push_back(' ');
+    } else if (cp >= 0x20 && cp <= 0x7E) {
+      out.push_back(static_cast<char>(cp));
+    } else if (const char* spelled = spelled_letter(cp)) {
+      out += spelled;
+    } else if (cp < 0x20 || cp == 0x7F || is_decoration(cp) || cp == 0xA0) {
+      if (cp == 0xA0) out.push_back(' ');
+      continue;  // neither ends nor starts a "?" run
+    } else {
+      if (!in_unknown) out.push_back('?');
+      in_unknown = true;
+      continue;
+    }
+    in_unknown = false;
+  }
+  return out;
+}
+
+std::optional<std::string> face_color(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string c = trim(remove_char(value.get<std::string>(), '#'));
+  if (c.size() != 6) return std::nullopt;
+  for (char ch : c) {
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+  }
+  return c;
+}
+
+std::string face_image_id(std::string_view file_name) {
+  return first_chars(file_name.substr(0, file_name.find('.')), 16);
+}
+
+bool is_face_image_name(std::string_view file_name) {
+  const std::string id = face_image_id(file_name);
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (!is_image_id_char(c)) return false;
+  }
+  return true;
+}
 
 std::string clean_text(const Json& value) {
   if (json_empty(value)) return {};
@@ -157,15 +276,32 @@ std::string resolve_image_for_button(Runtime& rt, const Json& record) {
 std::string face_line(Runtime& rt, int slot, const Json& record) {
   const std::string slot_text = std::to_string(slot);
   const std::string type = field_text(record, "type");
-  const std::string image = resolve_image_for_button(rt, record);
+  std::string image = resolve_image_for_button(rt, record);
+  if (!image.empty() && !is_face_image_name(image)) {
+    // An id the deck cannot store as a file name: the face falls back to the type's own.
+    log_line("DEBUG Warning: image '" + image + "' of slot " + slot_text +
+             " is not a face image name; drawn without it");
+    Json without = record;
+    without.erase("image");
+    image = resolve_image_for_button(rt, without);
+  }
   if (type.empty() && image.empty()) return "BTN:" + slot_text + ",000000, ";
 
+  // Only a colour the faces accept reaches the line: anything else (a comma or a line end
+  // would shift or end the deck's fields) draws with the default colour.
   std::string color = DEFAULT_COLOR;
   if (record.is_object()) {
     auto it = record.find("color");
-    if (it != record.end() && !it->is_null()) color = json_text(*it);
+    if (it != record.end() && !it->is_null()) {
+      if (auto c = face_color(*it)) {
+        color = *c;
+      } else {
+        log_line("DEBUG Warning: colour " +
+                 it->dump(-1, ' ', false, Json::error_handler_t::replace) + " of slot " +
+                 slot_text + " is not a colour; drawn as " + DEFAULT_COLOR);
+      }
+    }
   }
-  color = trim(remove_char(color, '#'));
 
   std::string text = platform::to_upper(field_text(record, "title"));
   if (type == "spotify") {
@@ -192,13 +328,11 @@ std::string face_line(Runtime& rt, int slot, const Json& record) {
   } else if (type == "sys_discord_deaf") {
     if (rt.state.get(&StateFields::discord_deafen)) color = ALERT_COLOR;
   }
-  for (char& c : text) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
+  // What the deck's font draws, on one line of the line protocol.
+  text = platform::to_upper(deck_text(text));
 
   if (!image.empty()) {
-    const std::string image_id =
-        first_chars(std::string_view(image).substr(0, image.find('.')), 16);
+    const std::string image_id = face_image_id(image);
     std::string line_text = is_overlay_type(type) ? text : " ";
     if (blank(line_text)) line_text = " ";
     return "BTN_IMG:" + slot_text + "," + color + "," + image_id + "," + line_text;

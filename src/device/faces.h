@@ -7,6 +7,7 @@
 // while they sleep. Two overlapping redraws may interleave their lines.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,21 @@ constexpr const char* OVERLAY_TYPES[] = {"stats", "weather", "clock", "spotify"}
 // Diacritics stripped (NFKD, combining characters dropped). Null, "", 0, false and empty
 // containers give "", any other non-text value its JSON form.
 std::string clean_text(const Json& value);
+
+// The text as the deck's font can draw it (printable ASCII): diacritics stripped, a few
+// letters without a decomposition spelled out (ß -> SS, Ł -> L, ...), emoji and pictographs
+// left out, each run of other characters (other scripts) shown as one "?", line ends and the
+// field separator "," replaced by a space. Letters are not upper-cased here.
+std::string deck_text(std::string_view utf8);
+
+// A colour as the faces accept it: six hexadecimal digits after every "#" is removed and
+// surrounding white space trimmed. nullopt for anything else.
+std::optional<std::string> face_color(const Json& value);
+
+// True when a face image name gives an id (the name up to its first ".", cut to 16
+// characters) made only of letters, digits, "_" and "-", the names the deck can store.
+bool is_face_image_name(std::string_view file_name);
+std::string face_image_id(std::string_view file_name);
 
 // The face image of a record: its own `image`, else the type's default image (some chosen
 // by the deck state), else "".

@@ -34,12 +34,12 @@ bool write_new_file(const fs::path& path, const std::string& data, std::string* 
 }
 
 HttpResponse upload_image(Runtime& rt, const FaceUpdater& update_face, const HttpRequest& req) {
+  // A body that is not a readable multipart form has no image part either.
   MultipartForm form;
   std::string parse_error;
-  if (!parse_multipart(req.header("content-type"), req.body, &form, &parse_error)) {
-    return failure(parse_error, 400);
-  }
-  const MultipartPart* file = form.file("image");
+  const bool parsed = parse_multipart(req.header("content-type"), req.body, &form, &parse_error);
+  if (!parsed) log_line("[ERROR] upload_image: " + parse_error);
+  const MultipartPart* file = parsed ? form.file("image") : nullptr;
   if (!file) return failure("No file", 400);
   const MultipartPart* id = form.field("id");
   const std::string slot_key = id ? std::string(id->data) : std::string();
@@ -66,12 +66,16 @@ HttpResponse upload_image(Runtime& rt, const FaceUpdater& update_face, const Htt
   }
   rt.state.set_record_field(record, "image", filename);
   rt.state.set_record_field(record, "title", "");
-  rt.save_config();
+  const std::string save_error = rt.save_config();
 
+  // The record keeps its new image in memory when the save fails; the answer says so.
   const int slot = std::stoi(slot_key);
   rt.image_upload_queue.push({slot, image_id_for(filename)});
   if (update_face) update_face(rt, slot, record);
   rt.events.emit("grid_updated", Json{{"id", slot_key}, {"payload", rt.state.record_json(record)}});
+  if (!save_error.empty()) {
+    return failure("Could not save the configuration: " + save_error, 500);
+  }
   return HttpResponse::json(Json{{"success", true}, {"filename", filename}});
 }
 

@@ -49,8 +49,13 @@ bool is_plain_file_name(std::string_view name) {
 
 std::optional<fs::path> resolve_store_file(const Paths& paths, std::string_view file_name) {
   if (!is_plain_file_name(file_name)) return std::nullopt;
-  fs::path p = image_folder_for(paths, file_name) / fs::path(std::string(file_name));
+  // Served only when it resolves to a file directly inside its folder: a symbolic link in
+  // the folder that leads elsewhere is refused.
   std::error_code ec;
+  const fs::path folder = fs::canonical(image_folder_for(paths, file_name), ec);
+  if (ec) return std::nullopt;
+  const fs::path p = fs::canonical(folder / fs::path(std::string(file_name)), ec);
+  if (ec || p.parent_path() != folder) return std::nullopt;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   return p;
 }

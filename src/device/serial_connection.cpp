@@ -1,18 +1,18 @@
 #include "device/serial_connection.h"
 
-#include <array>
-#include <boost/asio/read.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/inherit.h"
 #include "platform/serial_ports.h"
+#include "platform/thread_name.h"
 
 namespace tavro {
 
 namespace asio = boost::asio;
 
 SerialConnection::SerialConnection(std::string port)
-    : port_(std::move(port)), serial_(io_), timer_(io_) {}
+    : port_(std::move(port)), work_(asio::make_work_guard(io_)), serial_(io_) {}
 
 SerialConnection::~SerialConnection() { close(); }
 
@@ -37,19 +37,66 @@ std::unique_ptr<SerialConnection> SerialConnection::open(const std::string& port
   if (!err.empty()) {
     boost::system::error_code ignored;
     c->serial_.close(ignored);
+    c->closed_ = true;
+    c->work_.reset();
     if (error) *error = err;
     return nullptr;
   }
   platform::discard_serial_buffers(c->serial_.native_handle());
-  c->open_ = true;
+  c->start_io();
   return c;
+}
+
+void SerialConnection::start_io() {
+  read_more();
+  io_thread_ = std::thread([this] {
+    platform::set_thread_name("serial_io");
+    io_.run();
+  });
+}
+
+void SerialConnection::read_more() {
+  serial_.async_read_some(asio::buffer(chunk_),
+                          [this](const boost::system::error_code& ec, size_t n) {
+                            if (n > 0) {
+                              {
+                                std::lock_guard<std::mutex> lock(mu_);
+                                inbox_.append(chunk_.data(), n);
+                              }
+                              cv_.notify_all();
+                            }
+                            if (ec) {
+                              if (ec != asio::error::operation_aborted) fail(ec.message());
+                              return;
+                            }
+                            read_more();
+                          });
+}
+
+void SerialConnection::fail(std::string error) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failed_) failed_ = std::move(error);
+  }
+  cv_.notify_all();
+}
+
+bool SerialConnection::has_buffered_bytes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !buffer_.empty() || !inbox_.empty();
 }
 
 SerialConnection::ReadResult SerialConnection::read_line(Clock::time_point deadline) {
   ReadResult result;
-  std::array<char, 4096> chunk;
-  bool looked = false;  // bytes already waiting are taken even when the deadline has passed
   for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!inbox_.empty()) {
+        if (buffer_.empty()) partial_since_ = Clock::now();
+        buffer_ += inbox_;
+        inbox_.clear();
+      }
+    }
     if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
       result.status = ReadResult::Status::kLine;
       result.line = buffer_.substr(0, nl);
@@ -68,64 +115,78 @@ SerialConnection::ReadResult SerialConnection::read_line(Clock::time_point deadl
       }
       wait_until = std::min(wait_until, partial_end);
     }
-    if (now >= wait_until && looked) return result;  // kTimeout
-    if (!open_) {
+
+    // Wait for bytes, a failure, or wait_until, whichever comes first.
+    std::unique_lock<std::mutex> lock(mu_);
+    if (inbox_.empty() && failed_) {
       result.status = ReadResult::Status::kFailed;
-      result.error = "port closed";
+      result.error = *failed_;
       return result;
     }
-
-    // Wait for bytes or for wait_until, whichever comes first.
-    bool read_done = false;
-    boost::system::error_code read_ec;
-    size_t got = 0;
-    serial_.async_read_some(asio::buffer(chunk), [&](const boost::system::error_code& e, size_t n) {
-      read_done = true;
-      read_ec = e;
-      got = n;
-      timer_.cancel();
-    });
-    timer_.expires_at(wait_until);
-    timer_.async_wait([&](const boost::system::error_code& e) {
-      if (!e && !read_done) {
-        boost::system::error_code ignored;
-        serial_.cancel(ignored);
-      }
-    });
-    io_.restart();
-    io_.run();
-    looked = true;
-
-    if (got > 0) {
-      if (buffer_.empty()) partial_since_ = Clock::now();
-      buffer_.append(chunk.data(), got);
-      continue;
-    }
-    if (read_ec && read_ec != asio::error::operation_aborted) {
-      result.status = ReadResult::Status::kFailed;
-      result.error = read_ec.message();
-      return result;
+    if (inbox_.empty() && now >= wait_until) return result;  // kTimeout
+    cv_.wait_until(lock, wait_until, [this] { return !inbox_.empty() || failed_.has_value(); });
+    if (inbox_.empty() && !failed_ && Clock::now() >= wait_until && wait_until == deadline) {
+      return result;  // kTimeout
     }
   }
 }
 
 std::string SerialConnection::write_line(std::string_view line) {
-  std::lock_guard<std::mutex> lock(write_mu_);
-  if (!open_) return "port closed";
-  std::string data(line);
-  data.push_back('\n');
-  boost::system::error_code ec;
-  asio::write(serial_, asio::buffer(data), ec);
-  return ec ? ec.message() : std::string();
+  std::lock_guard<std::mutex> writing(write_mu_);
+  auto data = std::make_shared<std::string>(line);
+  data->push_back('\n');
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failed_) return *failed_;
+    write_done_ = false;
+    write_error_.clear();
+  }
+  asio::post(io_, [this, data] {
+    asio::async_write(serial_, asio::buffer(*data),
+                      [this, data](const boost::system::error_code& ec, size_t) {
+                        {
+                          std::lock_guard<std::mutex> lock(mu_);
+                          write_done_ = true;
+                          write_error_ = ec ? ec.message() : std::string();
+                        }
+                        cv_.notify_all();
+                      });
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  const bool done =
+      cv_.wait_for(lock, write_deadline_, [this] { return write_done_ || failed_.has_value(); });
+  if (write_done_) return write_error_;
+  if (done) return *failed_;  // closed or failed meanwhile
+  const std::string error = "write timed out after " + std::to_string(write_deadline_.count()) +
+                            " ms: the port stopped draining";
+  if (!failed_) failed_ = error;
+  lock.unlock();
+  cv_.notify_all();
+  // The pending write is cancelled; the buffer lives in its handler until then.
+  asio::post(io_, [this] {
+    boost::system::error_code ignored;
+    serial_.cancel(ignored);
+  });
+  return error;
 }
 
 void SerialConnection::close() {
-  std::lock_guard<std::mutex> lock(write_mu_);
-  if (!open_) return;
-  open_ = false;
-  platform::clear_modem_lines(serial_.native_handle());
-  boost::system::error_code ignored;
-  serial_.close(ignored);
+  if (closed_.exchange(true)) return;
+  fail("port closed");
+  asio::post(io_, [this] {
+    platform::clear_modem_lines(serial_.native_handle());
+    boost::system::error_code ignored;
+    serial_.cancel(ignored);
+    serial_.close(ignored);
+    work_.reset();
+  });
+  if (io_thread_.joinable()) {
+    if (io_thread_.get_id() == std::this_thread::get_id()) {
+      io_thread_.detach();  // not expected: close from inside a handler
+    } else {
+      io_thread_.join();
+    }
+  }
 }
 
 }  // namespace tavro

@@ -4,7 +4,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/log.h"
 #include "platform/paths.h"
@@ -31,8 +33,47 @@ fs::path VirtualDeck::default_simulator_path() {
   return dir / "tavro-deck-sim";
 }
 
+int VirtualDeck::end_leftovers(const fs::path& registry_dir) {
+  int ended = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(registry_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("deck-", 0) != 0 || it->path().extension() != ".json") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const nlohmann::json entry = nlohmann::json::parse(in, nullptr, false);
+    if (!entry.is_object()) continue;
+    const auto pid = entry.find("pid");
+    const auto parent = entry.find("parent_pid");
+    const auto http_port = entry.find("http_port");
+    if (pid == entry.end() || !pid->is_number_integer() || parent == entry.end() ||
+        !parent->is_number_integer() || http_port == entry.end() ||
+        !http_port->is_number_integer()) {
+      continue;
+    }
+    // A deck whose program is still running belongs to that program.
+    if (!platform::process_alive(pid->get<long>()) ||
+        platform::process_alive(parent->get<long>())) {
+      continue;
+    }
+    const Reply r = request_to(http_port->get<int>(), "POST", "/quit", "{}");
+    if (!r.error.empty()) {
+      log_line("[ERROR] Could not end the virtual deck left by an earlier run (pid " +
+               std::to_string(pid->get<long>()) + "): " + r.error);
+      continue;
+    }
+    for (int i = 0; i < 50 && platform::process_alive(pid->get<long>()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    log_line("[INIT] Ended the virtual deck left by an earlier run (pid " +
+             std::to_string(pid->get<long>()) + ")");
+    ++ended;
+  }
+  return ended;
+}
+
 std::string VirtualDeck::start(const StartOptions& options) {
   stop();
+  end_leftovers(options.registry_dir);
   std::error_code ec;
   fs::create_directories(options.flash_dir, ec);
   fs::create_directories(options.registry_dir, ec);
@@ -105,16 +146,22 @@ std::pair<int, int> VirtualDeck::slot_centre(int slot) {
 
 VirtualDeck::Reply VirtualDeck::request(const std::string& method, const std::string& target,
                                         const std::string& body) const {
-  Reply reply;
   int port = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     port = http_port_;
   }
   if (port <= 0) {
+    Reply reply;
     reply.error = "No virtual deck is running";
     return reply;
   }
+  return request_to(port, method, target, body);
+}
+
+VirtualDeck::Reply VirtualDeck::request_to(int port, const std::string& method,
+                                           const std::string& target, const std::string& body) {
+  Reply reply;
   try {
     asio::io_context io;
     beast::tcp_stream stream(io);

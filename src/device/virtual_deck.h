@@ -63,12 +63,19 @@ class VirtualDeck {
   // A tap on the centre of cell `slot` (0 to 14).
   std::string tap_slot(int slot) const;
 
+  // Ends every registered deck whose starting program is gone (left by a crash of an earlier
+  // run), through its control port; decks of running programs are left alone. Returns how
+  // many were ended. `start` calls it first.
+  static int end_leftovers(const std::filesystem::path& registry_dir);
+
   // Centre of a cell on the deck's screen.
   static std::pair<int, int> slot_centre(int slot);
 
  private:
   Reply request(const std::string& method, const std::string& target,
                 const std::string& body) const;
+  static Reply request_to(int port, const std::string& method, const std::string& target,
+                          const std::string& body);
 
   mutable std::mutex mu_;
   std::unique_ptr<platform::ChildProcess> child_;  // guarded by mu_

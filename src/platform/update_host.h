@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavro::platform {
 
@@ -44,6 +45,11 @@ bool unblock_needed();
 // Removes it (PowerShell Unblock-File, no window, waited for): nullopt when PowerShell ran,
 // whatever its exit status, else why it could not be started.
 std::optional<std::string> unblock_download(const std::filesystem::path& file);
+
+// The guardian's environment as NAME=value entries: Windows, exactly seven (APPDATA, PATH,
+// SYSTEMDRIVE, SYSTEMROOT, TEMP, TMP, USERPROFILE; sorted, as Windows keeps them); Linux,
+// empty: the guardian inherits this process's environment.
+std::vector<std::string> guardian_environment();
 
 // Starts the guardian script detached from this process (its own session or process group,
 // no window, no inherited handles; Windows: the seven-variable environment). Returns the

@@ -17,9 +17,10 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Upload routes take files; anything larger is refused with 413.
-constexpr std::size_t kMaxBodyBytes = 64u << 20;
 constexpr std::size_t kMaxHeaderBytes = 32u << 10;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 
 bool changes_state(const std::string& method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
@@ -69,16 +70,22 @@ HttpResponse handle_request(const RouteTable& routes, const http::Admission& adm
 
 struct ControlServer::Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  std::mutex mu;  // guards closing and handing over `socket` against stop()
+  std::mutex mu;  // guards closing and handing over `socket` against stop() and the sweep
   tcp::socket socket;
   bool released = false;
+  // When the connection began waiting for its next request (clock ticks), 0 while a
+  // request is being handled.
+  std::atomic<std::int64_t> waiting_since{now_ticks()};
 };
 
 ControlServer::ControlServer(const RouteTable& routes, ServerOptions options)
     : routes_(routes),
       options_(std::move(options)),
       channel_(std::make_shared<SocketIoServer>(options_.channel)),
-      acceptor_(channel_->io()) {
+      acceptor_(channel_->io()),
+      conn_workers_("http-request", BoundedExecutor::Limits{options_.connection_threads,
+                                                            options_.waiting_connections}),
+      sweep_timer_(channel_->io()) {
   channel_->set_event_handler([&routes](const SocketClient&, const std::string& event,
                                         const Json& args, std::optional<std::uint64_t>) {
     if (const EventHandler* handler = routes.event(event)) {
@@ -89,7 +96,8 @@ ControlServer::ControlServer(const RouteTable& routes, ServerOptions options)
 
 ControlServer::~ControlServer() {
   stop();
-  conn_threads_.join_all();
+  conn_workers_.stop();
+  channel_->stop_events();
 }
 
 std::string ControlServer::listen() {
@@ -119,6 +127,7 @@ std::string ControlServer::serve() {
   if (stopping_) return {};
   auto guard = net::make_work_guard(channel_->io());
   do_accept();
+  sweep_idle();
   try {
     channel_->io().run();
   } catch (const std::exception& e) {
@@ -144,9 +153,47 @@ void ControlServer::do_accept() {
           conns_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
           conns_.push_back(c);
         }
-        conn_threads_.spawn("http-request", [this, c] { serve_connection(c); });
+        if (!conn_workers_.submit([this, c] { serve_connection(c); })) refuse_busy(c);
         do_accept();
       });
+}
+
+void ControlServer::refuse_busy(const std::shared_ptr<Connection>& c) {
+  static const std::string kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Retry-After: 1\r\nConnection: close\r\nContent-Length: 24\r\n\r\n"
+      "503 Service Unavailable\n";
+  net::async_write(c->socket, net::buffer(kBusy), [c](beast::error_code, std::size_t) {
+    std::lock_guard<std::mutex> lock(c->mu);
+    beast::error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.close(ignored);
+    c->released = true;
+  });
+}
+
+void ControlServer::sweep_idle() {
+  if (stopping_) return;
+  const auto period = std::max(options_.idle_timeout / 4, std::chrono::milliseconds(20));
+  sweep_timer_.expires_after(period);
+  sweep_timer_.async_wait([this](beast::error_code ec) {
+    if (ec || stopping_) return;
+    const std::int64_t limit =
+        std::chrono::duration_cast<Clock::duration>(options_.idle_timeout).count();
+    const std::int64_t now = now_ticks();
+    std::lock_guard<std::mutex> lock(conns_mu_);
+    conns_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+    for (const auto& w : conns_) {
+      auto c = w.lock();
+      if (!c) continue;
+      const std::int64_t since = c->waiting_since.load();
+      if (since == 0 || now - since < limit) continue;
+      std::lock_guard<std::mutex> clock(c->mu);
+      beast::error_code ignored;
+      if (!c->released) c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    sweep_idle();
+  });
 }
 
 void ControlServer::stop() {
@@ -154,6 +201,7 @@ void ControlServer::stop() {
   net::post(channel_->io(), [this] {
     beast::error_code ec;
     acceptor_.close(ec);
+    sweep_timer_.cancel();
   });
   channel_->close_all();
   {
@@ -187,11 +235,14 @@ void ControlServer::serve_connection(const std::shared_ptr<Connection>& c) {
   while (!stopping_) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
+    parser.body_limit(kMaxUploadBodyBytes);  // the largest; the request's own is set below
+    if (c->waiting_since.load() == 0) c->waiting_since = now_ticks();
     bhttp::read_header(socket, buffer, parser, ec);
     if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
-          ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+      if (ec == bhttp::error::body_limit) {
+        send(generic_error(413), 11, false);
+      } else if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
+                 ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
         send(generic_error(400), 11, false);  // a request that cannot be parsed
       }
       break;
@@ -225,7 +276,20 @@ void ControlServer::serve_connection(const std::shared_ptr<Connection>& c) {
       channel_->handle_websocket(std::move(taken), parser.release());
       return;
     }
-    if (to_channel) parser.body_limit(options_.channel.max_payload);
+    // The body limit of this kind of request: a declared length above it is refused before
+    // any of the body is read, a chunked body as soon as it passes it.
+    std::size_t body_limit = kMaxBodyBytes;
+    if (to_channel) {
+      body_limit = options_.channel.max_payload;
+    } else if (http::to_lower(request.header("content-type")).rfind("multipart/form-data", 0) ==
+               0) {
+      body_limit = kMaxUploadBodyBytes;
+    }
+    parser.body_limit(body_limit);
+    if (parser.content_length() && *parser.content_length() > body_limit) {
+      send(generic_error(413), version, false);
+      break;
+    }
     if (http::to_lower(request.header("expect")) == "100-continue") {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
       bhttp::write(socket, cont, ec);
@@ -237,6 +301,7 @@ void ControlServer::serve_connection(const std::shared_ptr<Connection>& c) {
       break;
     }
     if (ec) break;
+    c->waiting_since = 0;  // a whole request: its handler may take as long as it needs
     const bool keep_alive = req.keep_alive();
     request.body = std::move(req.body());
     HttpResponse response;

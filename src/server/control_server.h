@@ -3,22 +3,27 @@
 // Thread contract:
 //  - listen() and serve() run on the server thread (run_server); serve() runs the I/O loop
 //    (accepting, WebSocket I/O, heartbeat timers) until stop().
-//  - Every accepted connection gets a thread of its own that reads its requests in turn
-//    (keep-alive) and runs each handler there, so a handler that blocks for a minute holds
-//    up only its own connection.
+//  - Every accepted connection is served by one thread of a bounded pool ("http-request"),
+//    which reads its requests in turn (keep-alive) and runs each handler there, so a handler
+//    that blocks for a minute holds up only its own connection. When every thread is busy
+//    and the waiting line is full, a new connection is answered 503 and closed. A connection
+//    that sends no complete request within the idle timeout (also while it waits for a
+//    thread) is closed by a sweep on the I/O loop.
 //  - stop() may be called from any thread; the owner joins the server thread before
 //    destroying the server. The destructor stops and joins the connection threads.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "core/task_group.h"
+#include "core/bounded_executor.h"
 #include "server/http_util.h"
 #include "server/route_table.h"
 #include "server/socketio.h"
@@ -29,7 +34,14 @@ struct ServerOptions {
   std::string address = "127.0.0.1";
   unsigned short port = 5000;  // 0: any free port (tests)
   ChannelSettings channel;
+  std::size_t connection_threads = 32;   // connections served at once
+  std::size_t waiting_connections = 64;  // accepted connections waiting for a thread
+  std::chrono::milliseconds idle_timeout{15000};
 };
+
+// Request body limits: a multipart upload, anything else (JSON and forms).
+constexpr std::size_t kMaxUploadBodyBytes = 64u << 20;
+constexpr std::size_t kMaxBodyBytes = 1u << 20;
 
 // Answers one ordinary HTTP request (not the event channel's): refuses a foreign Host (403)
 // and a state-changing request from a foreign Origin (403), decodes the target (a path that
@@ -62,6 +74,8 @@ class ControlServer {
  private:
   struct Connection;
   void do_accept();
+  void refuse_busy(const std::shared_ptr<Connection>& c);
+  void sweep_idle();
   void serve_connection(const std::shared_ptr<Connection>& c);
 
   const RouteTable& routes_;
@@ -74,7 +88,8 @@ class ControlServer {
   std::string serve_error_;  // set on the server thread
   std::mutex conns_mu_;
   std::list<std::weak_ptr<Connection>> conns_;
-  TaskGroup conn_threads_;
+  BoundedExecutor conn_workers_;
+  boost::asio::steady_timer sweep_timer_;
 };
 
 // Body of the server thread: listens on the server's endpoint and serves until stopped.

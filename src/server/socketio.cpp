@@ -274,11 +274,14 @@ void SocketClient::ack(std::uint64_t id, const Json& args) const {
 
 // --- SocketIoServer -------------------------------------------------------------------------
 
-SocketIoServer::SocketIoServer(ChannelSettings settings) : settings_(settings) {}
+SocketIoServer::SocketIoServer(ChannelSettings settings)
+    : settings_(settings),
+      event_workers_("ui-event",
+                     BoundedExecutor::Limits{settings.event_threads, settings.event_queue}) {}
 
 SocketIoServer::~SocketIoServer() {
   close_all();
-  event_threads_.join_all();
+  event_workers_.stop();
   io_.stop();
 }
 
@@ -553,14 +556,17 @@ void SocketIoServer::dispatch_event(const SessionPtr& s, const Json& data,
   SocketClient client;
   client.session_ = s;
   client.server_ = this;
-  event_threads_.spawn("ui-event",
-                       [this, client, name = std::move(name), args = std::move(args), ack] {
-                         try {
-                           event_handler_(client, name, args, ack);
-                         } catch (const std::exception& e) {
-                           log_line("[ERROR] Socket event '" + name + "' failed: " + e.what());
-                         }
-                       });
+  const bool queued = event_workers_.submit([this, client, name, args = std::move(args), ack] {
+    try {
+      event_handler_(client, name, args, ack);
+    } catch (const std::exception& e) {
+      log_line("[ERROR] Socket event '" + name + "' failed: " + e.what());
+    }
+  });
+  // A flood is refused, not queued without end; one log line per thousand refusals.
+  if (!queued && refused_events_.fetch_add(1) % 1000 == 0) {
+    log_line("[WARNING] UI event '" + name + "' refused: too many events waiting");
+  }
 }
 
 // --- long-polling ---------------------------------------------------------------------------

@@ -9,10 +9,12 @@
 //    until data is queued, the session ends or the server stops.
 //  - handle_websocket() takes over an upgraded connection; WebSocket I/O and the heartbeat
 //    timers run on the io_context (the server thread), one strand per connection/session.
-//  - Each incoming event is handled on a thread of its own (owned by this object and
-//    joined when it is destroyed).
+//  - Incoming events are handled on a bounded pool of "ui-event" threads (owned by this
+//    object, joined by stop_events() or the destructor); when every thread is busy and the
+//    queue is full, an event is refused with a log line and never handled.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
@@ -27,8 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/bounded_executor.h"
 #include "core/events.h"
-#include "core/task_group.h"
 #include "server/http_util.h"
 #include "server/route_table.h"
 
@@ -42,6 +44,8 @@ struct ChannelSettings {
   std::size_t max_payload = 1000000;        // one POST body or WebSocket message
   std::size_t max_queued_bytes = 8u << 20;  // a client further behind than this is dropped
   bool raw_engine_echo = false;             // also serve a raw Engine.IO echo at /engine.io/
+  std::size_t event_threads = 16;           // incoming events handled at once
+  std::size_t event_queue = 1000;           // incoming events waiting; beyond that refused
 };
 
 namespace sio_detail {
@@ -101,8 +105,13 @@ class SocketIoServer : public EventSink {
 
   // Ends every session (server stopping).
   void close_all();
+  // Refuses further incoming events and joins the event threads after their current event
+  // (a part of the ordered stop: before what the handlers use goes away).
+  void stop_events() { event_workers_.stop(); }
   // Connected Socket.IO clients (tests and benchmarks).
   std::size_t client_count() const;
+  // Incoming events refused so far because the event queue was full.
+  std::uint64_t refused_events() const { return refused_events_.load(); }
 
  private:
   friend class SocketClient;
@@ -135,7 +144,8 @@ class SocketIoServer : public EventSink {
   std::map<std::string, SessionPtr> sessions_;
   EventHandlerFn event_handler_;
   ConnectHookFn connect_hook_;
-  TaskGroup event_threads_;
+  BoundedExecutor event_workers_;
+  std::atomic<std::uint64_t> refused_events_{0};
 };
 
 }  // namespace tavro

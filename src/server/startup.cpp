@@ -136,6 +136,9 @@ App::App(Paths paths) {
 }
 
 App::~App() {
+  // Ordered stop: delays and background sequences end early, the server stops taking work
+  // and joins its request and event threads while everything they use is still there.
+  rt_->stopping.set();
   if (server_) server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
   // Subsystem threads may still emit through the server's channel: stop them first.

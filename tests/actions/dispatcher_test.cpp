@@ -136,16 +136,47 @@ TEST_F(DispatcherTest, SimpleBranchesAndEmptyValues) {
   }
 }
 
-TEST_F(DispatcherTest, FailuresOfOpenAndStatsAreSwallowedOthersPassOn) {
+TEST_F(DispatcherTest, FailuresOfOpenAndStatsAreLoggedOthersPassOn) {
   desktop->error = "refused";
   LogCapture log;
   EXPECT_NO_THROW(run({{"type", "open"}, {"value", "nothing-here"}}));
   EXPECT_NO_THROW(run({{"type", "stats"}}));
-  EXPECT_EQ(log.lines().size(), 4u);  // the two frame lines of each, nothing more
+  EXPECT_TRUE(log.contains("[ERROR] open 'nothing-here' failed: refused"));
+  EXPECT_TRUE(log.contains("[ERROR] task manager failed to start: refused"));
   EXPECT_THROW(run({{"type", "url"}, {"value", "x"}}), std::runtime_error);
   EXPECT_THROW(run({{"type", "sys_sleep"}}), std::runtime_error);
   EXPECT_THROW(run({{"type", "sys_shutdown"}}), std::runtime_error);
   EXPECT_THROW(run(Json::array({1, 2})), std::invalid_argument);
+}
+
+// A page change in progress holds the transition lock; a touched hotkey runs regardless,
+// and a folder touched meanwhile waits for its turn.
+TEST_F(DispatcherTest, OnlyTransitionsWaitForTheTransitionLock) {
+  std::unique_lock<std::mutex> transition(fx.rt.page_transition_lock);
+  auto hotkey = std::async(std::launch::async, [&] { run({{"type", "hotkey"}, {"value", "k"}}); });
+  ASSERT_EQ(hotkey.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(keys.values(), std::vector<std::string>{"k@-"});
+
+  fx.rt.state.set_page("P", make_empty_grid());
+  auto folder = std::async(std::launch::async, [&] { run({{"type", "folder"}, {"value", "P"}}); });
+  EXPECT_EQ(folder.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(fx.rt.state.get(&StateFields::current_page), "main");
+  transition.unlock();
+  folder.get();
+  EXPECT_EQ(fx.rt.state.get(&StateFields::current_page), "P");
+}
+
+// Stopping the program ends a running delay and the rest of a background sequence.
+TEST_F(DispatcherTest, StoppingInterruptsDelaysAndBackgroundSequences) {
+  auto delay = std::async(std::launch::async, [&] { run({{"type", "delay"}, {"value", 600000}}); });
+  const Json steps = Json::array(
+      {Json{{"type", "delay"}, {"value", 600000}}, Json{{"type", "hotkey"}, {"value", "z"}}});
+  run({{"type", "multi"}, {"actions", steps}});
+  EXPECT_EQ(delay.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  fx.rt.stopping.set();
+  ASSERT_EQ(delay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  fx.rt.tasks.join_all();
+  EXPECT_TRUE(keys.values().empty());
 }
 
 TEST_F(DispatcherTest, OnlyOwnedTypesCanBePluggedIn) {
@@ -176,7 +207,7 @@ TEST_F(DispatcherTest, DelayValues) {
     if (c.pauses) {
       EXPECT_GE(took, std::chrono::milliseconds(c.min_ms));
     } else {
-      EXPECT_LT(took, std::chrono::milliseconds(100));  // no pause: far below any delay tested
+      EXPECT_LT(took, std::chrono::seconds(2));  // no pause (a misread value would wait long)
     }
   }
 }

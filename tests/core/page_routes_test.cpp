@@ -91,20 +91,61 @@ TEST_F(PageRoutesTest, UpdateStoresSavesDrawsAndAnnounces) {
   }
 }
 
-TEST_F(PageRoutesTest, UpdateWithLettersAsIdIsStoredButNotSent) {
-  LogCapture log;
-  const Json rec = {{"type", "delay"}};
-  const HttpResponse r = call("POST", "/api/update", Json{{"id", "abc"}, {"payload", rec}});
+// A request that cannot be carried out changes nothing: no record, no save, no line.
+TEST_F(PageRoutesTest, UpdateRefusesBadValuesBeforeStoring) {
+  struct Case {
+    Json id;
+    Json payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"abc", {{"type", "delay"}}, "slot is not a number"},
+      {15, {{"type", "delay"}}, "slot is out of range"},
+      {3, {{"type", "delay"}, {"color", "ff0000\nWIPE"}}, "Invalid color"},
+      {3, {{"type", "delay"}, {"color", "ff,00,00"}}, "Invalid color"},
+      {3, {{"type", "delay"}, {"color", 255}}, "Invalid color"},
+      {3, {{"type", "url"}, {"image", "x\nWIPE.png"}}, "Invalid image"},
+      {3, {{"type", "url"}, {"image", "a,b.png"}}, "Invalid image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.dump());
+    LogCapture log;
+    const HttpResponse r = call("POST", "/api/update", Json{{"id", c.id}, {"payload", c.payload}});
+    EXPECT_EQ(r.status, 500);
+    const Json body = reply(r);
+    EXPECT_EQ(body["success"], false);
+    EXPECT_NE(body["error"].get<std::string>().find(c.error), std::string::npos) << body;
+    EXPECT_EQ(slot_json("main", json_text(c.id)), Json::object());
+    EXPECT_FALSE(std::filesystem::exists(fx.rt.paths.CONFIG_FILE));
+    EXPECT_TRUE(fx.sent().empty());
+    EXPECT_TRUE(fx.sink->events().empty());
+    EXPECT_TRUE(log.contains_prefix("API Update ERROR: "));
+  }
+  // A colour with "#" and blanks, and an empty image, are still fine.
+  const Json ok = {{"type", "delay"}, {"color", " #FF8800 "}, {"image", ""}};
+  EXPECT_EQ(call("POST", "/api/update", Json{{"id", 2}, {"payload", ok}}).status, 200);
+}
+
+// A data folder where config.json cannot be written: the routes say so instead of success.
+TEST_F(PageRoutesTest, FailedSaveAnswersFalseWithTheReason) {
+  std::filesystem::create_directories(fx.rt.paths.CONFIG_FILE.string() + ".tmp/blocker");
+  const Json rec = {{"type", "delay"}, {"title", "kept"}};
+  const HttpResponse r = call("POST", "/api/update", Json{{"id", 1}, {"payload", rec}});
   EXPECT_EQ(r.status, 500);
-  const Json body = reply(r);
+  Json body = reply(r);
   EXPECT_EQ(body["success"], false);
-  EXPECT_FALSE(body["error"].get<std::string>().empty());
-  EXPECT_EQ(slot_json("main", "abc"), rec);
-  EXPECT_EQ(fx.saved_config()["main"]["abc"], rec);
-  EXPECT_TRUE(fx.sent().empty());
-  EXPECT_TRUE(fx.sink->events().empty());
-  EXPECT_TRUE(log.contains("API Update: ID=abc, Payload={\"type\":\"delay\"}"));
-  EXPECT_TRUE(log.contains_prefix("API Update ERROR: "));
+  EXPECT_EQ(body["error"].get<std::string>().rfind("Could not save the configuration: ", 0), 0u)
+      << body;
+  // Documented: the change stays in memory and on the deck.
+  EXPECT_EQ(slot_json("main", "1"), rec);
+  EXPECT_EQ(fx.sent(), std::vector<std::string>{"BTN:1,141b29,KEPT"});
+
+  for (const char* path : {"/api/pages/create", "/api/clear", "/api/wipe"}) {
+    SCOPED_TRACE(path);
+    body = reply(call("POST", path, Json::object()));
+    EXPECT_EQ(body["success"], false);
+    EXPECT_EQ(body["error"].get<std::string>().rfind("Could not save the configuration: ", 0), 0u);
+  }
 }
 
 TEST_F(PageRoutesTest, UpdateFailuresAnswer500) {

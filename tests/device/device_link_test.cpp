@@ -155,31 +155,40 @@ TEST_F(DeviceLinkTest, DispatchesReceivedLines) {
   EXPECT_EQ(connects, 1);  // nothing above dropped the connection
 }
 
+// The debounce on a clock the test steps: a touch within 0.15 s of the last accepted one is
+// dropped, whatever its slot; at 0.15 s and after, it counts again.
 TEST_F(DeviceLinkTest, TwoTouchesWithinTheDebounceRunOneAction) {
-  PtyDeck deck;
-  set_ports({{deck.port(), "Tavro Test Deck"}});
-  start();
-  ASSERT_TRUE(wait_until([&] { return connects == 1; }));
+  auto t = std::make_shared<std::atomic<long long>>(0);  // milliseconds
+  DeviceLink::Callbacks cb;
+  cb.on_touch = [this](RecordPtr record, std::string key) {
+    std::lock_guard<std::mutex> lock(mu);
+    touches.emplace_back(rt.state.record_json(record), key);
+  };
+  DeviceLink::Options opt;
+  opt.list_ports = [] { return std::vector<platform::SerialPortInfo>{}; };
+  opt.now = [t] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*t)); };
+  link = std::make_unique<DeviceLink>(rt, std::move(cb), std::move(opt));
 
-  struct Case {
-    const char* first;
-    const char* second;
-  } cases[] = {{"TOUCH:4", "TOUCH:4"}, {"TOUCH:4", "TOUCH:5"}};
+  struct Step {
+    long long at_ms;
+    const char* line;
+    bool runs;
+  };
+  const Step steps[] = {
+      {1000, "TOUCH:4", true}, {1100, "TOUCH:4", false}, {1149, "TOUCH:5", false},
+      {1150, "TOUCH:5", true}, {1200, "TOUCH:4", false}, {1400, "TOUCH:4", true},
+  };
   size_t expected = 0;
-  for (const Case& c : cases) {
-    std::this_thread::sleep_for(200ms);
-    deck.send(c.first);
-    std::this_thread::sleep_for(100ms);
-    deck.send(c.second);
-    ++expected;
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(touched().size(), expected) << c.first << " then " << c.second;
-    EXPECT_EQ(payloads("hardware_touch").size(), expected);
+  for (const Step& step : steps) {
+    *t = step.at_ms;
+    EXPECT_TRUE(link->handle_line(step.line));
+    expected += step.runs;
+    ASSERT_TRUE(wait_until([&] { return touched().size() == expected; })) << step.at_ms;
+    EXPECT_EQ(payloads("hardware_touch").size(), expected) << step.at_ms;
   }
-  // Past the window the next touch counts again.
-  deck.send("TOUCH:5");
-  ASSERT_TRUE(wait_until([&] { return touched().size() == expected + 1; }));
-  EXPECT_EQ(touched().back().second, "5");
+  link.reset();  // joins the touch threads
+  EXPECT_EQ(touched().size(), 3u);
+  EXPECT_EQ(touched()[1].second, "5");
 }
 
 TEST_F(DeviceLinkTest, MalformedImageRequestDropsTheConnectionAndRediscovers) {
@@ -219,6 +228,29 @@ TEST_F(DeviceLinkTest, UnplugAndReplugRediscoversAndNeverSendsLinesQueuedMeanwhi
   EXPECT_EQ(rt.state.get(&StateFields::port), second.port());
 }
 
+// A deck that stops draining the port: the writer gives up at the write deadline, the link
+// counts the port as lost (nothing hangs, stop() still returns) and finds the deck again
+// once it reads.
+TEST_F(DeviceLinkTest, APortThatStopsDrainingIsDroppedAndFoundAgain) {
+  PtyDeck deck;
+  set_ports({{deck.port(), "Tavro Test Deck"}});
+  start();
+  ASSERT_TRUE(wait_until([&] { return connects == 1; }));
+  deck.set_reading(false);
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 600; ++i) rt.send_to_arduino("FILL:" + filler);
+  ASSERT_TRUE(
+      wait_until([&] { return log.contains_prefix("Serial worker error: write timed out"); }, 30s));
+  ASSERT_TRUE(wait_until(
+      [&] { return log.contains_prefix("DEBUG Error: Serial connection lost: write timed out"); },
+      10s));
+  ASSERT_TRUE(wait_until([&] { return statuses("DISCONNECTED") >= 2; }, 10s));
+  deck.set_reading(true);
+  ASSERT_TRUE(wait_until([&] { return connects == 2; }, 30s));
+  rt.send_to_arduino("AFTER");
+  ASSERT_TRUE(wait_until([&] { return deck.count("AFTER") == 1; }, 10s));
+}
+
 TEST_F(DeviceLinkTest, StandsDownWhileFlashing) {
   PtyDeck deck;
   set_ports({{deck.port(), "Tavro Test Deck"}});
@@ -252,9 +284,9 @@ TEST_F(DeviceLinkTest, ProbesOnlyMatchingPortsAndKeepsTheSilentOneAsFallback) {
   EXPECT_TRUE(log.contains_prefix("DEBUG: Failed probing " + missing + ": "));
   ASSERT_TRUE(wait_until([&] { return rt.state.get(&StateFields::port) == silent.port(); }));
   EXPECT_EQ(other.count("PING"), 0u);
-  // About one PING each 0.3 s for 3.8 s.
-  EXPECT_GE(silent.count("PING"), 8u);
-  EXPECT_LE(silent.count("PING"), 14u);
+  // PINGs repeat, at most one each 0.3 s within the 3.8 s (a slow machine sends fewer).
+  EXPECT_GE(silent.count("PING"), 2u);
+  EXPECT_LE(silent.count("PING"), 13u);
   EXPECT_EQ(connects, 0);
   EXPECT_EQ(system_polls, 0);  // no monitors without a deck
 

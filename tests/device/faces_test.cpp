@@ -38,8 +38,16 @@ TEST(Faces, EachTypeDrawsItsLine) {
        "BTN:3,141b29,WAIT A BIT"},
       {"unknown type with blank title", R"({"type":"whatever","title":"   "})", no_state,
        "BTN:3,141b29, "},
-      {"title upper-cased beyond ASCII", R"({"type":"sys_shutdown","title":"vypnout pč"})",
-       no_state, "BTN:3,141b29,VYPNOUT PČ"},
+      {"diacritics stripped from titles", R"({"type":"sys_shutdown","title":"vypnout pč"})",
+       no_state, "BTN:3,141b29,VYPNOUT PC"},
+      {"accented title stays whole", R"({"type":"delay","title":"Čau Ľudia"})", no_state,
+       "BTN:3,141b29,CAU LUDIA"},
+      {"emoji left out, letters spelled", R"({"type":"delay","title":"Žlté 🚀 Straße"})", no_state,
+       "BTN:3,141b29,ZLTE  STRASSE"},
+      {"other scripts shown as one ?", R"({"type":"delay","title":"ok Привет"})", no_state,
+       "BTN:3,141b29,OK ?"},
+      {"commas in the title become spaces", R"({"type":"delay","title":"1,5"})", no_state,
+       "BTN:3,141b29,1 5"},
       {"CR and LF in the title become spaces", "{\"type\":\"delay\",\"title\":\"a\\r\\nb\"}",
        no_state, "BTN:3,141b29,A  B"},
       {"stats over its own image", R"({"type":"stats","image":"chip.png"})",
@@ -75,7 +83,7 @@ TEST(Faces, EachTypeDrawsItsLine) {
          f.current_song = "日本語の歌本当に長い";
          f.current_artist = "ø";
        },
-       "BTN:3,141b29,日本語の歌本当に Ø"},
+       "BTN:3,141b29,? O"},
       {"spotify over an image", R"({"type":"spotify","image":"bg.png"})",
        [](StateFields& f) {
          f.current_song = "Song";
@@ -136,6 +144,16 @@ TEST(Faces, EachTypeDrawsItsLine) {
       {"folder default", R"({"type":"folder"})", no_state, "BTN_IMG:3,141b29,def_folder, "},
       {"back default", R"({"type":"back","color":"#1e1e24"})", no_state,
        "BTN_IMG:3,1e1e24,def_back, "},
+      // Fields that would end or shift the deck's fields never reach the line.
+      {"colour with a line end", "{\"type\":\"delay\",\"color\":\"ff0000\\nWIPE\"}", no_state,
+       "BTN:3,141b29, "},
+      {"colour with commas", R"({"type":"delay","color":"ff,00,00","title":"a"})", no_state,
+       "BTN:3,141b29,A"},
+      {"colour not hexadecimal", R"({"type":"delay","color":"red"})", no_state, "BTN:3,141b29, "},
+      {"image id with a comma: the type's own image", R"({"type":"url","image":"a,b.png"})",
+       no_state, "BTN_IMG:3,141b29,def_web, "},
+      {"image id with a line end: no image", "{\"type\":\"delay\",\"image\":\"x\\nWIPE.png\"}",
+       no_state, "BTN:3,141b29, "},
   };
   for (const FaceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +192,23 @@ TEST(Faces, CleanText) {
   EXPECT_EQ(clean_text(Json(0)), "");
   EXPECT_EQ(clean_text(Json(42)), "42");
   EXPECT_EQ(clean_text(Json("ok\xff")), "ok");  // an invalid byte is dropped
+}
+
+TEST(Faces, DeckTextKeepsOnlyWhatTheFontDraws) {
+  EXPECT_EQ(deck_text("Čau Ľudia"), "Cau Ludia");
+  EXPECT_EQ(deck_text("a\r\nb,c"), "a  b c");
+  EXPECT_EQ(deck_text("👍🏽 ok ❤️"), " ok ");
+  EXPECT_EQ(deck_text("日本語 x 中"), "? x ?");
+  EXPECT_EQ(deck_text("a\x01\x7f b"), "a b");
+}
+
+TEST(Faces, SendToArduinoRefusesLineEnds) {
+  RuntimeFixture fx;
+  LogCapture log;
+  fx.rt.send_to_arduino("BTN:1,ff0000\nWIPE", 1);
+  fx.rt.send_to_arduino("CLR\r", 1);
+  EXPECT_TRUE(fx.sent().empty());
+  EXPECT_TRUE(log.contains_prefix("[ERROR] send_to_arduino refused a line holding a line end"));
 }
 
 TEST(Faces, SlotKeyMustBeANumber) {

@@ -122,15 +122,15 @@ TEST_F(ImageRoutes, HostileUploadsAreRefusedAndChangeNothing) {
     std::string error;  // empty: success expected
   };
   const std::vector<Case> cases = {
-      {"truncated multipart", type, good.substr(0, good.size() / 2), 400,
-       "truncated multipart body"},
-      {"missing boundary", "multipart/form-data", good, 400,
-       "missing or invalid multipart boundary"},
-      {"not multipart", "application/json", "{\"id\":\"4\"}", 400, "not a multipart form"},
+      // Whatever keeps the form from being read, there is no image part: "No file".
+      {"truncated multipart", type, good.substr(0, good.size() / 2), 400, "No file"},
+      {"missing boundary", "multipart/form-data", good, 400, "No file"},
+      {"not multipart", "application/json", "{\"id\":\"4\"}", 400, "No file"},
+      {"boundary given, body empty", type, "", 400, "No file"},
       {"huge part headers", type,
        "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"" +
            std::string(20000, 'a') + "\"\r\n\r\nx\r\n--" + kBoundary + "--",
-       400, "multipart part headers too large"},
+       400, "No file"},
       {"no file field", type, multipart_body("4", nullptr), 400, "No file"},
       {"no id", type, multipart_body("", &png), 400, "Invalid slot id"},
       {"slot 15", type, multipart_body("15", &png), 400, "Invalid slot id"},
@@ -185,8 +185,13 @@ TEST_F(ImageRoutes, ServesOnlyNamesInsideTheChosenFolder) {
   r = call("GET", "/static/uploads/def_play.png");
   EXPECT_EQ(r.body, "default");
   EXPECT_EQ(call("GET", "/static/uploads/photo.JPG").content_type, "image/jpeg");
+  // A link in the folder that leads out of it is not served; one inside it is.
+  std::filesystem::create_symlink(env_.paths().DATA_DIR / "secret.png",
+                                  env_.paths().UPLOAD_FOLDER / "link.png");
+  std::filesystem::create_symlink("abc.png", env_.paths().UPLOAD_FOLDER / "alias.png");
+  EXPECT_EQ(call("GET", "/static/uploads/alias.png").body, "uploaded");
   for (const char* bad : {"missing.png", "../secret.png", "..%2Fsecret.png", "sub/abc.png", "..",
-                          "def_../../secret.png", "C:secret.png"}) {
+                          "def_../../secret.png", "C:secret.png", "link.png"}) {
     EXPECT_EQ(call("GET", std::string("/static/uploads/") + bad).status, 404) << bad;
   }
 }

@@ -62,6 +62,8 @@ class PtyDeck {
     lines_.clear();
   }
   void set_answer_ping(bool on) { answer_ping_ = on; }
+  // A deck that stops reading: what the link writes piles up until the port stops draining.
+  void set_reading(bool on) { reading_ = on; }
 
   // The deck goes away: the link's next read fails.
   void unplug() {
@@ -80,6 +82,10 @@ class PtyDeck {
         fd = master_;
       }
       if (fd < 0) return;
+      if (!reading_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
       char buf[4096];
@@ -103,6 +109,7 @@ class PtyDeck {
   int slave_ = -1;
   std::string port_;
   std::atomic<bool> answer_ping_;
+  std::atomic<bool> reading_{true};
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::mutex write_mu_;

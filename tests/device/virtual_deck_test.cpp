@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "device/device_link.h"
 #include "device/faces.h"
 #include "device/port_listing.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace tavro {
@@ -108,13 +110,14 @@ TEST_F(VirtualDeckLinkTest, FindsTheDeckAndATouchOnItsScreenRunsTheSlotsRecord) 
   EXPECT_EQ(touched()[0],
             (std::pair<Json, std::string>{{{"type", "url"}, {"value", "four"}}, "4"}));
 
-  // Two touches about 0.1 s apart run one action.
+  // A second tap right after another: the first runs; the second only when the machine was
+  // slow enough to put it past the debounce (its timing is tested on a stepped clock).
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(deck.tap_slot(5), "");  // press, ~80 ms hold, release
   ASSERT_EQ(deck.tap_slot(4), "");
-  std::this_thread::sleep_for(400ms);
-  ASSERT_EQ(touched().size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return touched().size() >= 2; }));
   EXPECT_EQ(touched()[1].second, "5");
+  EXPECT_LE(touched().size(), 3u);
 }
 
 TEST_F(VirtualDeckLinkTest, AKilledAndRestartedDeckIsFoundAgain) {
@@ -180,6 +183,68 @@ TEST_F(VirtualDeckLinkTest, AFolderTouchedOnTheDeckOpensItsPageAndBackReturns) {
   EXPECT_TRUE(rt.state.get(&StateFields::page_stack).empty());
   EXPECT_TRUE(wait_until([&] { return cells() == main_cells; }));
   EXPECT_TRUE(rt.state.page(folder) != nullptr);
+}
+
+// An accented title reaches the deck as letters its font draws.
+TEST_F(VirtualDeckLinkTest, AccentedTitlesShowWhole) {
+  rt.state.set_slot(rt.get_current_grid(), "2",
+                    make_record(Json{{"type", "delay"}, {"title", "Čau Ľudia"}}));
+  ASSERT_EQ(deck.start(options), "");
+  start_link(/*recording=*/false);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto c = cells();
+        return c.size() == 15 && c[2] == "BTN:2,141b29,CAU LUDIA";
+      },
+      10s));
+}
+
+// True once the process is gone (or a zombie nobody has reaped yet).
+bool process_gone(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// The simulator ends when the program that started it is killed, and a deck left behind by
+// a program that is gone is ended by the next start.
+TEST_F(VirtualDeckLinkTest, TheDeckEndsWithItsProgramAndLeftoversAreEnded) {
+  std::string err;
+  auto parent = platform::ChildProcess::start(
+      "/bin/sh",
+      {"-c", R"("$0" --flash-dir "$1" --registry-dir "$2" --unpaced & wait)", TAVRO_SIM,
+       (dir / "flash").string(), (dir / "run").string()},
+      &err);
+  ASSERT_TRUE(parent) << err;
+  const auto hello = parent->read_line(10s);
+  ASSERT_TRUE(hello);
+  const long sim = Json::parse(*hello).at("pid").get<long>();
+  parent->kill();  // as SIGKILL of Tavro
+  EXPECT_TRUE(wait_until([&] { return process_gone(sim); }, 10s));
+
+  // A deck whose registration names a program that no longer runs.
+  auto gone = platform::ChildProcess::start("/bin/true", {}, &err);
+  ASSERT_TRUE(gone) << err;
+  const long dead_pid = gone->pid();
+  gone->terminate();
+  ASSERT_EQ(deck.start(options), "");
+  std::filesystem::path registration;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "run")) registration = e.path();
+  Json entry = Json::parse(testing::read_file(registration));
+  const long leftover = entry.at("pid").get<long>();
+  entry["parent_pid"] = dead_pid;
+  testing::write_file(registration, entry.dump());
+  LogCapture ends;
+  EXPECT_EQ(VirtualDeck::end_leftovers(dir / "run"), 1);
+  EXPECT_TRUE(wait_until([&] { return process_gone(leftover); }, 10s));
+  EXPECT_TRUE(ends.contains("[INIT] Ended the virtual deck left by an earlier run (pid " +
+                            std::to_string(leftover) + ")"));
+  // A deck of a running program is left alone.
+  ASSERT_EQ(deck.start(options), "");
+  EXPECT_EQ(VirtualDeck::end_leftovers(dir / "run"), 0);
+  EXPECT_TRUE(deck.running());
 }
 
 }  // namespace

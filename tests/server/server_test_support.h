@@ -52,8 +52,12 @@ inline Reply http_request(unsigned short port, const std::string& method, const 
 // A server with the given routes on 127.0.0.1 and a free port, serving on its own thread.
 class RunningServer {
  public:
-  explicit RunningServer(const RouteTable& routes, ChannelSettings channel = {}) {
-    server_ = std::make_unique<ControlServer>(routes, ServerOptions{"127.0.0.1", 0, channel});
+  explicit RunningServer(const RouteTable& routes, ChannelSettings channel = {})
+      : RunningServer(routes, ServerOptions{"127.0.0.1", 0, channel}) {}
+  RunningServer(const RouteTable& routes, ServerOptions options) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<ControlServer>(routes, std::move(options));
     const std::string error = server_->listen();
     EXPECT_EQ(error, "");
     thread_ = std::jthread([this] { server_->serve(); });

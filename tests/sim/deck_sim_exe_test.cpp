@@ -196,7 +196,8 @@ TEST(DeckSimExecutable, ContractPacedAndUnpaced) {
     EXPECT_EQ(reg, (json{{"port", port},
                          {"description", "Tavro Virtual Deck (" + port + ")"},
                          {"pid", pid},
-                         {"http_port", http_port}}));
+                         {"http_port", http_port},
+                         {"parent_pid", static_cast<int>(getpid())}}));
 
     ASSERT_TRUE(deck.open_port(port));
     ASSERT_TRUE(deck.read_port_until("PONG_TAVRO\r\n", 10s, "PING\n"));

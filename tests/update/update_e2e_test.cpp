@@ -178,6 +178,22 @@ TEST_F(UpdateE2eTest, SignaturesFromAnyoneButTheReleaseKeyAreRefused) {
   EXPECT_FALSE(exited);
 }
 
+TEST_F(UpdateE2eTest, ALocalManifestThatStallsIsAbandoned) {
+  // Opening a pipe nobody writes to blocks, as a share that has gone away would.
+  const fs::path stalled = dir / "stalled.json";
+  ASSERT_EQ(::mkfifo(stalled.c_str(), 0600), 0);
+  UpdateOptions o = options();
+  o.update_url = stalled.string();
+  UpdateService service(paths(), std::move(o));
+  const auto start = std::chrono::steady_clock::now();
+  const Json reply = service.check_update();
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not held by the read
+  EXPECT_TRUE(stub.requests().empty());
+  // Let the abandoned reader finish.
+  std::ofstream(stalled) << "{}";
+}
+
 TEST_F(UpdateE2eTest, GuardianRetriesWhileTheOldFileCannotBeMoved) {
   const pid_t gone = start_sleeper("0");
   waitpid(gone, nullptr, 0);

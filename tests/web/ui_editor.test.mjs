@@ -50,7 +50,8 @@ test('faces follow the deck rules: titles, live texts, colours and blanks', asyn
   await post(stub.base, '/api/update', { id: 1, payload: { type: 'weather' } });
   await post(stub.base, '/api/update', { id: 2, payload: { type: 'sys_discord_mute' } });
   await post(stub.base, '/api/update', { id: 4, payload: { type: 'spotify' } });
-  await until(() => page.evaluate(() => window.tavro.grid['4']?.type === 'spotify'));
+  await post(stub.base, '/api/update', { id: 5, payload: { type: 'delay', title: 'Čau Ľudia' } });
+  await until(() => page.evaluate(() => window.tavro.grid['5']?.type === 'delay'));
   const face = (n) => page.$eval(`#cell-${n}`, (el) => ({
     text: Array.from(el.querySelectorAll('.face-text span')).map((s) => s.textContent),
     ring: getComputedStyle(el).getPropertyValue('--ring').trim(),
@@ -60,6 +61,7 @@ test('faces follow the deck rules: titles, live texts, colours and blanks', asyn
   assert.deepEqual((await face(1)).text, ['TEMP:', '--C']);
   assert.equal((await face(3)).blank, true);
   assert.equal((await face(2)).ring, '#141b29');
+  assert.deepEqual((await face(5)).text, ['CAU', 'LUDIA']);  // what the deck's font can draw
 
   await stub.emit('discord_update', { mute: false, deaf: true });
   await until(async () => (await face(2)).ring === '#e81123', { what: 'red discord border' });

@@ -141,6 +141,8 @@ bool unblock_needed() { return false; }
 
 std::optional<std::string> unblock_download(const std::filesystem::path&) { return std::nullopt; }
 
+std::vector<std::string> guardian_environment() { return {}; }
+
 std::string start_guardian(const std::filesystem::path& script) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -117,6 +117,10 @@ class WinHttpClient : public HttpClient {
                            WINHTTP_DEFAULT_ACCEPT_TYPES,
                            parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
     if (!req.h) return last_error("WinHttpOpenRequest");
+    WinHttpSetTimeouts(req.h, connect_ms, connect_ms, total_ms, receive_ms);
+    DWORD response_ms = static_cast<DWORD>(receive_ms);
+    WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
+                     sizeof(response_ms));
     std::wstring header_text;
     for (const auto& [name, value] : request.headers)
       header_text += widen(name + ": " + value + "\r\n");
@@ -129,6 +133,14 @@ class WinHttpClient : public HttpClient {
       return last_error("sending the request");
     }
     if (!WinHttpReceiveResponse(req.h, nullptr)) return last_error("receiving the response");
+    // WinHTTP takes anything without a status line for an HTTP/0.9 answer: refuse it.
+    wchar_t version[16] = {};
+    DWORD version_size = sizeof(version);
+    if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_VERSION, WINHTTP_HEADER_NAME_BY_INDEX, version,
+                             &version_size, WINHTTP_NO_HEADER_INDEX) ||
+        std::wstring(version).rfind(L"HTTP/1.", 0) != 0) {
+      return "not an HTTP answer";
+    }
 
     DWORD status = 0;
     DWORD size = sizeof(status);

@@ -5,7 +5,7 @@
 // Implements: platform/update_host.h. `fetch_companion` and `public_key` of the signature
 // test are not used here. Links wintrust, crypt32.
 #include <windows.h>
-// After windows.h, which they need.
+// After windows.h:
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
@@ -19,12 +19,22 @@
 namespace tavro::platform {
 namespace {
 
-[[maybe_unused]] std::wstring widen(const std::string& text) {
+std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
   const int n =
       MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
   return out;
 }
 
@@ -137,19 +147,23 @@ std::optional<std::string> unblock_download(const std::filesystem::path& file) {
   return std::nullopt;
 }
 
-std::string start_guardian(const std::filesystem::path& script) {
-  // Exactly seven variables; the block is sorted by name, as Windows expects.
-  const std::wstring vars[] = {
-      L"APPDATA=" + env_or(L"APPDATA", L""),
-      L"PATH=C:\\Windows\\system32;C:\\Windows;C:\\Windows\\System32\\WindowsPowerShell\\v1.0",
-      L"SYSTEMDRIVE=" + env_or(L"SYSTEMDRIVE", L"C:"),
-      L"SYSTEMROOT=" + env_or(L"SYSTEMROOT", L"C:\\Windows"),
-      L"TEMP=" + env_or(L"TEMP", L""),
-      L"TMP=" + env_or(L"TMP", L""),
-      L"USERPROFILE=" + env_or(L"USERPROFILE", L""),
+std::vector<std::string> guardian_environment() {
+  // This process's value (read as UTF-16, kept as UTF-8), or the fallback.
+  auto own = [](const wchar_t* name, const wchar_t* fallback) {
+    return narrow(std::wstring(name) + L"=" + env_or(name, fallback));
   };
+  return {own(L"APPDATA", L""),
+          "PATH=C:\\Windows\\system32;C:\\Windows;C:\\Windows\\System32\\WindowsPowerShell\\v1.0",
+          own(L"SYSTEMDRIVE", L"C:"),
+          own(L"SYSTEMROOT", L"C:\\Windows"),
+          own(L"TEMP", L""),
+          own(L"TMP", L""),
+          own(L"USERPROFILE", L"")};
+}
+
+std::string start_guardian(const std::filesystem::path& script) {
   std::wstring block;
-  for (const std::wstring& v : vars) block += v + L'\0';
+  for (const std::string& v : guardian_environment()) block += widen(v) + L'\0';
   block += L'\0';
   std::wstring line = L"powershell.exe -ExecutionPolicy Bypass -WindowStyle Hidden -File \"" +
                       script.wstring() + L"\"";

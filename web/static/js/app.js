@@ -9,6 +9,7 @@ import { virtual_deck } from './vdeck.js';
 import { discord_panel } from './discord.js';
 import { face_of } from './faces.js';
 import { firmware_panel, flash_store, follow_flash } from './firmware.js';
+import { update_panel } from './update.js';
 
 const TYPE_MIME = 'application/x-tavro-type';
 const SLOT_MIME = 'application/x-tavro-slot';
@@ -284,6 +285,7 @@ function start() {
   Alpine.data('virtual_deck', virtual_deck);
   Alpine.store('flash', flash_store());
   Alpine.data('firmware_panel', firmware_panel);
+  Alpine.data('update_panel', update_panel);
   Alpine.data('discord_panel', discord_panel);
   const deck = Alpine.store('deck');
   // The faces of the 15 cells, computed once per change of what they show.

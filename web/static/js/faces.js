@@ -33,6 +33,42 @@ export function clean_text(value) {
   return s.normalize('NFKD').replace(/\p{M}/gu, '');
 }
 
+// Latin letters that NFKD leaves alone, spelled in ASCII (as Tavro does for the deck).
+const SPELLED = {
+  ß: 'ss', ẞ: 'SS', ł: 'l', Ł: 'L', đ: 'd', Đ: 'D', ø: 'o', Ø: 'O', æ: 'ae', Æ: 'AE',
+  œ: 'oe', Œ: 'OE', þ: 'th', Þ: 'TH', ı: 'i', '‘': "'", '’': "'", '“': '"', '”': '"',
+  '–': '-', '—': '-',
+};
+
+function is_decoration(cp) {
+  return (cp >= 0x2000 && cp <= 0x2bff) || (cp >= 0xfe00 && cp <= 0xfe0f) ||
+    (cp >= 0x1f000 && cp <= 0x1faff) || (cp >= 0xe0000 && cp <= 0xe007f) || cp === 0x200d ||
+    cp === 0x20e3 || cp === 0x3030 || cp === 0x303d || cp === 0x3297 || cp === 0x3299;
+}
+
+// The text as the deck's font draws it (printable ASCII): diacritics stripped, a few letters
+// spelled out, emoji left out, each run of other characters shown as one "?", line ends
+// and "," replaced by a space.
+export function deck_text(value) {
+  let out = '';
+  let unknown = false;
+  for (const ch of clean_text(value)) {
+    const cp = ch.codePointAt(0);
+    if (ch === '\r' || ch === '\n' || ch === ',' || ch === '\t') out += ' ';
+    else if (cp >= 0x20 && cp <= 0x7e) out += ch;
+    else if (SPELLED[ch]) out += SPELLED[ch];
+    else if (cp === 0xa0) out += ' ';
+    else if (cp < 0x20 || cp === 0x7f || is_decoration(cp)) continue;
+    else {
+      if (!unknown) out += '?';
+      unknown = true;
+      continue;
+    }
+    unknown = false;
+  }
+  return out;
+}
+
 // live: { sys_mute, discord_mute, discord_deaf, song, artist, source, cpu, ram, temp }
 export function resolve_image(record, live) {
   const image = text_of(record.image);
@@ -77,6 +113,7 @@ export function face_of(record, live, now = new Date()) {
 
   let color = record.color === undefined || record.color === null ? DEFAULT_COLOR : text_of(record.color);
   color = color.replace(/#/g, '').trim();
+  if (!/^[0-9a-fA-F]{6}$/.test(color)) color = DEFAULT_COLOR;  // as the deck line carries it
   let text = text_of(record.title).toUpperCase();
   if (type === 'spotify') text = media_text(live.song, live.artist);
   else if (type === 'stats') text = `CPU:${live.cpu ?? '--'}% RAM:${live.ram ?? '--'}%`;
@@ -89,7 +126,7 @@ export function face_of(record, live, now = new Date()) {
       (type === 'sys_discord_deaf' && live.discord_deaf)) {
     color = 'e81123';
   }
-  text = text.replace(/[\r\n]/g, ' ');
+  text = deck_text(text).toUpperCase();
   if (image && !OVERLAY_TYPES.has(type)) text = '';
   if (!text.trim()) text = '';
   return { blank: false, image, color, text, lines: layout_text(text) };

@@ -1,0 +1,33 @@
+// The guardian's environment on Windows: exactly seven variables, this process's values
+// where it has them, the fixed fallbacks where it has not.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/update_host.h"
+
+namespace tavro {
+namespace {
+
+TEST(GuardianEnvironment, SevenVariablesWithTheirFallbacks) {
+  SetEnvironmentVariableW(L"SystemRoot", nullptr);
+  SetEnvironmentVariableW(L"SYSTEMDRIVE", L"D:");
+  SetEnvironmentVariableW(L"TEMP", nullptr);
+  SetEnvironmentVariableW(L"TMP", L"D:\\T\u010Cmp");
+  SetEnvironmentVariableW(L"APPDATA", L"D:\\Users\\O'Neil\\AppData\\Roaming");
+  SetEnvironmentVariableW(L"USERPROFILE", L"D:\\Users\\O'Neil");
+  SetEnvironmentVariableW(L"TAVRO_NOT_PASSED_ON", L"x");
+  const std::vector<std::string> expected = {
+      "APPDATA=D:\\Users\\O'Neil\\AppData\\Roaming",
+      "PATH=C:\\Windows\\system32;C:\\Windows;C:\\Windows\\System32\\WindowsPowerShell\\v1.0",
+      "SYSTEMDRIVE=D:",
+      "SYSTEMROOT=C:\\Windows",
+      "TEMP=",
+      "TMP=D:\\T\xC4\x8Cmp",
+      "USERPROFILE=D:\\Users\\O'Neil",
+  };
+  EXPECT_EQ(platform::guardian_environment(), expected);
+}
+
+}  // namespace
+}  // namespace tavro

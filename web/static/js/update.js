@@ -1,0 +1,81 @@
+// The Updates section of the settings: asks whether a newer Tavro is offered, installs it,
+// then waits for the new version to answer and reloads the page.
+
+import { get_json, post_json } from './api.js';
+
+const POLL_MS = 1000;
+const GIVE_UP_MS = 120000;
+
+export function update_panel() {
+  return {
+    checking: false,
+    installing: false,
+    offer: null, // the check's reply: { current, latest, url, notes, has_update }
+    message: '',
+    message_type: '', // 'success' | 'failure' | ''
+
+    async check() {
+      if (this.checking || this.installing) return;
+      this.checking = true;
+      this.message = '';
+      this.message_type = '';
+      try {
+        this.offer = await get_json('/api/check_update', 'Checking for updates');
+        if (!this.offer.has_update) {
+          this.message = `Tavro ${this.offer.current} is up to date.`;
+          this.message_type = 'success';
+        }
+      } catch (e) {
+        this.offer = null;
+        this.message = e.message.includes('Server error')
+          ? 'Checking for updates: the update server answered with an error. Try again later.'
+          : e.message;
+        this.message_type = 'failure';
+      } finally {
+        this.checking = false;
+      }
+    },
+
+    async install() {
+      if (!this.offer?.has_update || this.installing) return;
+      this.installing = true;
+      this.message = `Downloading Tavro ${this.offer.latest}…`;
+      this.message_type = '';
+      try {
+        await post_json('/api/do_update', this.offer.url ? { url: this.offer.url } : {},
+          'Installing the update');
+      } catch (e) {
+        this.installing = false;
+        this.message = e.message;
+        this.message_type = 'failure';
+        return;
+      }
+      this.message = 'Tavro is restarting with the new version. This page reloads when it is back.';
+      await this.wait_for_restart();
+    },
+
+    // Waits until the old Tavro has gone away and a Tavro answers again, then reloads.
+    async wait_for_restart() {
+      const start = Date.now();
+      let went_away = false;
+      while (Date.now() - start < GIVE_UP_MS) {
+        await new Promise((r) => setTimeout(r, POLL_MS));
+        let up = false;
+        try {
+          const r = await fetch('/api/ping', { cache: 'no-store' });
+          up = r.ok;
+        } catch {
+          up = false;
+        }
+        if (!up) went_away = true;
+        if (up && went_away) {
+          window.location.reload();
+          return;
+        }
+      }
+      this.installing = false;
+      this.message = 'The new version has not answered yet. Start Tavro again if it does not come back.';
+      this.message_type = 'failure';
+    },
+  };
+}
