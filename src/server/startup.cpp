@@ -23,6 +23,7 @@
 #include "platform/thread_name.h"
 #include "server/control_server.h"
 #include "server/server_routes.h"
+#include "shell/front_end.h"
 
 namespace tavro {
 namespace fs = std::filesystem;
@@ -197,8 +198,7 @@ int App::run(const Switches& switches) {
     log_line("[INIT] Starting Tavro with UI");
   }
   // The front end owns the main thread until the user ends the program.
-  platform::wait_for_termination();
-  return 0;
+  return run_front_end(rt_->paths, switches.hidden, rt_->desktop.url_opener);
 }
 
 }  // namespace tavro

@@ -3,6 +3,7 @@
 #include "discord/discord_subsystem.h"
 #include "firmware/firmware_subsystem.h"
 #include "server/subsystem.h"
+#include "shell/shell_subsystem.h"
 #include "update/update_subsystem.h"
 
 namespace tavro {
@@ -12,6 +13,7 @@ std::vector<std::unique_ptr<Subsystem>> make_subsystems() {
   list.push_back(std::make_unique<FirmwareSubsystem>());
   list.push_back(make_update_subsystem());
   list.push_back(std::make_unique<DiscordSubsystem>());
+  list.push_back(std::make_unique<ShellSubsystem>());
   return list;
 }
 

@@ -7,6 +7,7 @@ import { GROUPS, TYPES, types_of_group, type_icon, type_info, type_name } from '
 import { combo_of, is_modifier } from './keys.js';
 import { virtual_deck } from './vdeck.js';
 import { discord_panel } from './discord.js';
+import { startup_entry } from './startup.js';
 import { face_of } from './faces.js';
 import { firmware_panel, flash_store, follow_flash } from './firmware.js';
 import { update_panel } from './update.js';
@@ -283,6 +284,7 @@ function start() {
   Alpine.store('deck', store);
   Alpine.data('editor', editor);
   Alpine.data('virtual_deck', virtual_deck);
+  Alpine.data('startup_entry', startup_entry);
   Alpine.store('flash', flash_store());
   Alpine.data('firmware_panel', firmware_panel);
   Alpine.data('update_panel', update_panel);

@@ -1,0 +1,269 @@
+// The real program's front ends, each in a private folder laid out like a build tree:
+// the window under Xvfb and openbox, a second start beside a headless first one, web storage
+// across restarts, and the tray on a private session bus with a watcher stand-in. Every run
+// serves on 127.0.0.1:5000 (CTest resource lock "port5000").
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+
+const SOURCE_DIR = process.env.TAVRO_SOURCE_DIR;
+const BINARY_DIR = process.env.TAVRO_BINARY_DIR;
+const UI = 'http://127.0.0.1:5000';
+const cleanups = [];
+after(async () => { for (const c of cleanups.reverse()) await c(); });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(fn, { ms = 20000, what = 'condition' } = {}) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try { const v = await fn(); if (v) return v; } catch { /* not yet */ }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+const ping = async () => (await fetch(`${UI}/api/ping`, { signal: AbortSignal.timeout(1000) })).ok;
+const port_free = async () => !(await ping().catch(() => false));
+const exited = (child) => child.exitCode !== null || child.signalCode !== null;
+
+function temp_dir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A folder that is tavro's DATA_DIR and BASE_DIR; `templates` replaces the UI's own.
+function layout({ templates } = {}) {
+  const dir = temp_dir('tavro-shell-');
+  fs.copyFileSync(path.join(BINARY_DIR, 'tavro'), path.join(dir, 'tavro'));
+  fs.chmodSync(path.join(dir, 'tavro'), 0o755);
+  for (const m of ['tavro-window', 'libtavro_tray.so']) fs.symlinkSync(path.join(BINARY_DIR, m), path.join(dir, m));
+  fs.symlinkSync(path.join(SOURCE_DIR, 'web', 'static'), path.join(dir, 'static'));
+  if (templates) {
+    fs.mkdirSync(path.join(dir, 'templates'));
+    for (const [name, text] of Object.entries(templates)) fs.writeFileSync(path.join(dir, 'templates', name), text);
+  } else {
+    fs.symlinkSync(path.join(SOURCE_DIR, 'web', 'templates'), path.join(dir, 'templates'));
+  }
+  fs.copyFileSync(path.join(SOURCE_DIR, 'web', 'default_config.json'), path.join(dir, 'default_config.json'));
+  return dir;
+}
+
+function start_tavro(dir, { args = [], env = {} } = {}) {
+  // NO_AT_BRIDGE: GTK starts no accessibility bus, which would outlive the test.
+  const full = { ...process.env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'xdg'), XDG_RUNTIME_DIR: dir, TAVRO_REGISTRY_DIR: path.join(dir, 'reg'), NO_AT_BRIDGE: '1' };
+  delete full.DISPLAY;
+  delete full.WAYLAND_DISPLAY;
+  delete full.DBUS_SESSION_BUS_ADDRESS;
+  Object.assign(full, env);
+  const child = spawn(path.join(dir, 'tavro'), args, { cwd: dir, env: full, stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { child, log: '', done: new Promise((r) => child.on('exit', (code, signal) => r({ code, signal }))) };
+  child.stdout.on('data', (c) => { run.log += c; });
+  child.stderr.on('data', (c) => { run.log += c; });
+  cleanups.push(async () => { if (!exited(child)) { child.kill('SIGKILL'); await run.done; } });
+  return run;
+}
+
+async function stop_within(run, ms, what) {
+  const r = await Promise.race([run.done, sleep(ms).then(() => null)]);
+  assert.ok(r, `${what}: still running after ${ms} ms\n${run.log}`);
+  return r;
+}
+
+// Xvfb on a display of its own choosing, with openbox when asked.
+async function x_server({ wm = true } = {}) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let out = '';
+  xvfb.stdio[3].on('data', (c) => { out += c; });
+  cleanups.push(() => xvfb.kill());
+  const display = ':' + (await until(() => /\d+\n/.test(out) && out.trim(), { ms: 10000, what: 'Xvfb' }));
+  if (wm) {
+    const ob = spawn('openbox', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    cleanups.push(() => ob.kill());
+    await until(() => x(display, ['search', '--class', 'openbox']) !== null || true, { ms: 2000 });
+    await sleep(300);
+  }
+  return display;
+}
+function x(display, args) {
+  try { return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim(); } catch { return null; }
+}
+const windows_named = (display, name) => (x(display, ['search', '--onlyvisible', '--name', `^${name}$`]) || '').split('\n').filter(Boolean);
+const close_through_wm = (display, win) => x(display, ['windowactivate', '--sync', win, 'key', '--clearmodifiers', 'alt+F4']);
+
+// The process ids listening on 127.0.0.1:5000. (Other programs may take the port as soon as
+// ours lets it go, so a test asks about its own process.)
+function listeners() {
+  const out = execFileSync('ss', ['-Htlnp', 'sport = :5000'], { encoding: 'utf8' });
+  return [...out.matchAll(/pid=(\d+)/g)].map((m) => Number(m[1]));
+}
+
+test('window: one "Pultaro Pro" window of 1280 x 850 showing the UI; closing it ends the process', async () => {
+  await until(port_free, { ms: 120000, what: 'port 5000 free (another program holds it)' });
+  const display = await x_server();
+  const dir = layout();
+  const run = start_tavro(dir, { env: { DISPLAY: display } });
+  await until(ping, { what: 'tavro answering' });
+  const [win] = await until(() => windows_named(display, 'Pultaro Pro').length && windows_named(display, 'Pultaro Pro'), { what: 'the window' });
+  await sleep(500);
+  assert.equal(windows_named(display, 'Pultaro Pro').length, 1);
+  assert.match(x(display, ['getwindowgeometry', win]), /Geometry: 1280x850/);
+  // The UI has drawn once the screen holds far more colours than a blank page (~400).
+  const shot = path.join(dir, 'window.png');
+  const xenv = { env: { ...process.env, DISPLAY: display } };
+  await until(() => {
+    execFileSync('import', ['-window', 'root', shot], xenv);
+    return Number(execFileSync('identify', ['-format', '%k', shot], { encoding: 'utf8' })) > 2000;
+  }, { ms: 40000, what: 'the UI drawn in the window' });
+  await sleep(1000);
+  if (process.env.TAVRO_SHELL_SCREENSHOT) execFileSync('import', ['-window', 'root', process.env.TAVRO_SHELL_SCREENSHOT], xenv);
+  close_through_wm(display, win);
+  const end = await stop_within(run, 10000, 'after the window closed');
+  assert.equal(end.code, 0, run.log);
+  await until(() => !listeners().includes(run.child.pid), { ms: 5000, what: 'port 5000 released' });
+  assert.match(run.log, /\[INIT\] Starting Tavro with UI/);
+});
+
+// The page a second window shows: it reports what it finds to the test over loopback.
+function probe_page(report_port) {
+  return `<!doctype html><html><head><title>probe</title></head><body><script type="module">
+import { io } from '/static/vendor/socket.io.esm.min.js';
+const report = (what) => fetch('http://127.0.0.1:${report_port}/report?' + new URLSearchParams(what), { mode: 'no-cors' });
+const found = localStorage.getItem('probe') || '';
+if (!found) localStorage.setItem('probe', 'kept-' + Date.now());
+report({ storage: found });
+// An address off the UI's origin (a port WebKit does not refuse outright, and one nobody
+// serves): for the default browser, and this page stays.
+if (!found) location.href = 'http://127.0.0.1:5999/elsewhere';
+const socket = io({ transports: ['websocket'] });
+socket.on('connect', () => report({ socket: socket.id }));
+socket.onAny((name) => report({ event: name }));
+</script></body></html>`;
+}
+
+test('headless first start, second start opens a window on its UI, outside links leave, web storage survives a restart', async () => {
+  await until(port_free, { ms: 120000, what: 'port 5000 free (another program holds it)' });
+  const reports = [];
+  const sink = http.createServer((req, res) => { reports.push(Object.fromEntries(new URL(req.url, 'http://x').searchParams)); res.end(); });
+  await new Promise((r) => sink.listen(0, '127.0.0.1', r));
+  cleanups.push(() => sink.close());
+  const templates = { 'index.html': probe_page(sink.address().port) };
+
+  // No display: serves, says so, and keeps serving.
+  const first = start_tavro(layout({ templates }));
+  await until(ping, { what: 'the headless instance answering' }).catch((e) => { throw new Error(e.message + '\n' + first.log + JSON.stringify(first.child.exitCode)); });
+  await until(() => /\[INIT\] No display found: serving the UI on http:\/\/127\.0\.0\.1:5000 until stopped/.test(first.log), { ms: 5000, what: 'the headless line' });
+
+  const display = await x_server();
+  const second_dir = layout({ templates });
+  const opened = path.join(second_dir, 'opened.txt');
+  fs.mkdirSync(path.join(second_dir, 'bin'));
+  fs.writeFileSync(path.join(second_dir, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+  const open_second = async () => {
+    reports.length = 0;
+    const run = start_tavro(second_dir, { env: { DISPLAY: display, PATH: `${path.join(second_dir, 'bin')}:${process.env.PATH}` } });
+    const [win] = await until(() => windows_named(display, 'Pultaro Pro').length && windows_named(display, 'Pultaro Pro'), { what: 'the second window' });
+    const seen = await until(() => reports.find((r) => 'storage' in r), { what: 'the page loaded' });
+    return { run, win, storage: seen.storage };
+  };
+
+  const a = await open_second();
+  assert.equal(a.storage, '', 'fresh storage');
+  assert.deepEqual(listeners(), [first.child.pid], 'only the first instance listens');
+  // The page's Socket.IO connection reaches the first instance's server: its broadcast comes back.
+  await until(() => reports.find((r) => r.socket), { what: 'the socket connected' });
+  const r = await fetch(`${UI}/api/update`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ id: 3, payload: { type: 'url', value: 'https://example.com', title: 'probe' } }) });
+  assert.equal(r.status, 200);
+  await until(() => reports.find((x) => x.event === 'grid_updated'), { what: 'grid_updated through the window' });
+  await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === 'http://127.0.0.1:5999/elsewhere\n', { what: 'the outside address handed to the browser' });
+  assert.ok(reports.find((x) => x.event === 'grid_updated'), 'the page stayed');
+  close_through_wm(display, a.win);
+  assert.equal((await stop_within(a.run, 10000, 'the second instance')).code, 0, a.run.log);
+  assert.doesNotMatch(a.run.log, /SocketIO failed|No display/);
+  assert.ok(await ping(), 'the first instance still serves');
+
+  const b = await open_second();
+  assert.match(b.storage, /^kept-\d+$/, 'local storage kept across the restart');
+  close_through_wm(display, b.win);
+  await stop_within(b.run, 10000, 'the restarted second instance');
+
+  first.child.kill('SIGTERM');
+  const end = await stop_within(first, 10000, 'the headless instance after SIGTERM');
+  assert.deepEqual(end, { code: 0, signal: null }, first.log);
+  await until(() => !listeners().includes(first.child.pid), { ms: 5000, what: 'port 5000 released' });
+});
+
+// A session bus of our own, with the watcher stand-in on it unless told otherwise.
+async function session_bus({ watcher = true } = {}) {
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  cleanups.push(() => daemon.kill());
+  let out = '';
+  daemon.stdout.on('data', (c) => { out += c; });
+  const address = await until(() => out.includes('\n') && out.trim(), { ms: 10000, what: 'dbus-daemon' });
+  const bus = { address, lines: [] };
+  bus.start_watcher = async () => {
+    const child = spawn(process.env.SNI_WATCHER, [], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['ignore', 'pipe', 'inherit'] });
+    cleanups.push(() => child.kill());
+    let buf = '';
+    child.stdout.on('data', (c) => { buf += c; const parts = buf.split('\n'); buf = parts.pop(); bus.lines.push(...parts); });
+    await until(() => bus.lines.includes('READY'), { ms: 10000, what: 'the watcher' });
+  };
+  if (watcher) await bus.start_watcher();
+  return bus;
+}
+function dbus(address, dest, object, method, ...args) {
+  return execFileSync('gdbus', ['call', '--session', '--dest', dest, '--object-path', object, '--method', method, '--', ...args],
+    { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, encoding: 'utf8' }).trim();
+}
+
+test('tray: one item with its tooltip and two menu entries; Open Dash runs the browser opener, Exit Tavro ends with 0', async () => {
+  await until(port_free, { ms: 120000, what: 'port 5000 free (another program holds it)' });
+  const bus = await session_bus();
+  const display = await x_server({ wm: false });
+  const dir = layout();
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  const opened = path.join(dir, 'opened.txt');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+  const run = start_tavro(dir, { args: ['--hidden'], env: { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus.address, PATH: `${bin}:${process.env.PATH}` } });
+
+  const line = await until(() => bus.lines.find((l) => l.startsWith('REGISTERED ')), { what: 'the item registered' });
+  const service = line.split(' ')[2];
+  assert.equal(bus.lines.filter((l) => l.startsWith('REGISTERED ')).length, 1);
+  assert.match(run.log, /\[INIT\] Starting Tavro hidden \(tray only\)/);
+  const prop = (name) => dbus(bus.address, service, '/StatusNotifierItem', 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', name);
+  assert.match(prop('ToolTip'), /'Tavro Controller'/);
+  assert.match(prop('Id'), /'Tavro'/);
+  assert.match(prop('IconPixmap'), /^\(<\[\(64, 64, /);
+  const menu = prop('Menu').match(/objectpath '([^']+)'/)[1];
+  const layout_text = dbus(bus.address, service, menu, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
+  const labels = [...layout_text.matchAll(/'label': <'([^']*)'>/g)].map((m) => m[1]);
+  assert.deepEqual(labels, ['Open Dash (Browser)', 'Exit Tavro']);
+  const ids = [...layout_text.matchAll(/\((\d+), \{[^}]*'label'/g)].map((m) => m[1]);
+
+  dbus(bus.address, service, menu, 'com.canonical.dbusmenu.Event', ids[0], 'clicked', '<0>', '0');
+  await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === `${UI}\n`, { what: 'the browser opener' });
+  assert.ok(!exited(run.child), 'Open Dash keeps the program running');
+
+  dbus(bus.address, service, menu, 'com.canonical.dbusmenu.Event', ids[1], 'clicked', '<0>', '0');
+  const end = await stop_within(run, 10000, 'after Exit Tavro');
+  assert.deepEqual(end, { code: 0, signal: null }, run.log);
+  await until(() => bus.lines.includes(`VANISHED ${service}`), { ms: 5000, what: 'the item gone from the bus' });
+  await until(() => !listeners().includes(run.child.pid), { ms: 5000, what: 'port 5000 released' });
+});
+
+test('tray: without a tray host it says so, registers when one starts, and ends on SIGTERM', async () => {
+  await until(port_free, { ms: 120000, what: 'port 5000 free (another program holds it)' });
+  const bus = await session_bus({ watcher: false });
+  const display = await x_server({ wm: false });
+  const run = start_tavro(layout(), { args: ['--hidden'], env: { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  await until(() => /\[WARNING\] The tray icon cannot be seen \(no tray host/.test(run.log), { what: 'the warning' });
+  await bus.start_watcher();
+  await until(() => bus.lines.find((l) => l.startsWith('REGISTERED ')), { what: 'the late registration' });
+  run.child.kill('SIGTERM');
+  assert.deepEqual(await stop_within(run, 10000, 'after SIGTERM'), { code: 0, signal: null }, run.log);
+  await until(() => !listeners().includes(run.child.pid), { ms: 5000, what: 'port 5000 released' });
+});

@@ -1,0 +1,51 @@
+// POST /api/create_startup on Windows: the script in the Startup folder of APPDATA.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "shell/startup_entry.h"
+#include "test_support.h"
+
+namespace tavro {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+HttpResponse call(RouteTable& routes) {
+  HttpRequest request{"POST", "/api/create_startup", "", {}, "", ""};
+  HttpHandler handler;
+  EXPECT_EQ(routes.find(request, &handler), RouteTable::Match::kFound);
+  return handler(request);
+}
+
+TEST(StartupScript, LandsInTheStartupFolderCharacterForCharacter) {
+  TempDir dir;
+  const fs::path appdata = dir / "Roaming";
+  _putenv_s("APPDATA", appdata.string().c_str());
+  const fs::path folder = appdata / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup";
+  testing::write_file(folder / "pultaro_startup.bat", "@echo old");
+  RouteTable routes;
+  register_startup_entry_route(routes,
+                               [] { return fs::path(R"(C:\Program Files\Tavro App\Tavro.exe)"); });
+
+  const HttpResponse r = call(routes);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(
+      Json::parse(r.body),
+      (Json{{"success", true}, {"message", "Hidden startup script (.vbs) successfully created."}}));
+  const std::string expected =
+      R"(CreateObject("Wscript.Shell").Run """" & "C:\Program Files\Tavro App\Tavro.exe" & """ --hidden", 0, False)";
+  EXPECT_EQ(testing::read_file(folder / "pultaro_startup.vbs"), expected);
+  EXPECT_FALSE(fs::exists(folder / "pultaro_startup.bat"));
+
+  EXPECT_EQ(call(routes).status, 200);
+  EXPECT_EQ(testing::read_file(folder / "pultaro_startup.vbs"), expected);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+  // Without APPDATA the route fails before writing: the generic error answer.
+  _putenv_s("APPDATA", "");
+  EXPECT_THROW(call(routes), std::exception);
+}
+
+}  // namespace
+}  // namespace tavro
