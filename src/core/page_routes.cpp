@@ -221,6 +221,7 @@ HttpResponse wipe_all(Runtime& rt) {
   pages["main"] = make_empty_grid();
   rt.state.replace_pages(std::move(pages));
   rt.state.set(&StateFields::current_page, std::string("main"));
+  if (rt.remove_discord_tokens) rt.remove_discord_tokens();
   std::filesystem::path data_dir = rt.paths.DATA_DIR;
   if (!data_dir.has_filename()) data_dir = data_dir.parent_path();  // "dir/" -> "dir"
   for (const auto& dir : {data_dir, data_dir.parent_path()}) {

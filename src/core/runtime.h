@@ -75,6 +75,10 @@ struct Runtime {
   // tests may leave it empty or fill it with fakes.
   std::shared_ptr<KeyServices> keys;
 
+  // Deletes the Discord token files with what the secret store keeps for them (the wipe
+  // route); set by the Discord subsystem, empty without it. Failures are ignored.
+  std::function<void()> remove_discord_tokens;
+
   // Queues one device line (without its line end). Never blocks. A line holding a line end
   // would reach the deck as two commands: it is refused with a log line.
   void send_to_arduino(std::string line, int priority = 1) {

@@ -1,11 +1,11 @@
 // The one list of the subsystems that join start-up, in start order. A new subsystem is
 // one include and one line here.
+#include "discord/discord_subsystem.h"
 #include "firmware/firmware_subsystem.h"
+#include "monitors/monitors_subsystem.h"
 #include "server/subsystem.h"
 #include "shell/shell_subsystem.h"
 #include "update/update_subsystem.h"
-
-#include "monitors/monitors_subsystem.h"
 
 namespace tavro {
 
@@ -13,6 +13,7 @@ std::vector<std::unique_ptr<Subsystem>> make_subsystems() {
   std::vector<std::unique_ptr<Subsystem>> list;
   list.push_back(std::make_unique<FirmwareSubsystem>());
   list.push_back(make_update_subsystem());
+  list.push_back(std::make_unique<DiscordSubsystem>());
   list.push_back(std::make_unique<ShellSubsystem>());
   list.push_back(std::make_unique<MonitorsSubsystem>());
   return list;

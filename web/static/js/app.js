@@ -6,6 +6,7 @@ import { connect } from './live.js';
 import { GROUPS, TYPES, types_of_group, type_icon, type_info, type_name } from './catalogue.js';
 import { combo_of, is_modifier } from './keys.js';
 import { virtual_deck } from './vdeck.js';
+import { discord_panel } from './discord.js';
 import { startup_entry } from './startup.js';
 import { face_of } from './faces.js';
 import { firmware_panel, flash_store, follow_flash } from './firmware.js';
@@ -288,6 +289,7 @@ function start() {
   Alpine.store('flash', flash_store());
   Alpine.data('firmware_panel', firmware_panel);
   Alpine.data('update_panel', update_panel);
+  Alpine.data('discord_panel', discord_panel);
   const deck = Alpine.store('deck');
   install_profiles(Alpine, deck);
   // The faces of the 15 cells, computed once per change of what they show.

@@ -1,0 +1,30 @@
+// The Discord voice link as a start-up subsystem: its routes, its three action types, the
+// token clean-up of the wipe route, and the voice loop's thread.
+//
+// Thread contract: as Subsystem (server/subsystem.h).
+#pragma once
+
+#include <memory>
+
+#include "discord/discord_service.h"
+#include "server/subsystem.h"
+
+namespace tavro {
+
+class DiscordSubsystem : public Subsystem {
+ public:
+  // The system's HTTP client, secret store and process list (discord_system.cpp).
+  DiscordSubsystem();
+  explicit DiscordSubsystem(DiscordOptions options) : options_(std::move(options)) {}
+  const char* name() const override { return "discord"; }
+  void install(Runtime& rt, RouteTable& routes) override;
+  void start() override;
+  void stop() override;
+  DiscordService* service() { return service_.get(); }
+
+ private:
+  DiscordOptions options_;
+  std::unique_ptr<DiscordService> service_;
+};
+
+}  // namespace tavro
