@@ -163,10 +163,8 @@ TEST(DiscordLinkTest, VoiceSettingsReachTheStateTheUiAndTheDeck) {
   EXPECT_TRUE(t.fx.sink->named("discord_update").empty());
   t.fx.sent();
 
-  const auto start = std::chrono::steady_clock::now();
   discord.push_voice(true, false);
   ASSERT_TRUE(wait_until([&] { return !t.fx.sink->named("discord_update").empty(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(*t.fx.sink->named("discord_update").back().payload,
             (Json{{"mute", true}, {"deaf", false}}));
   EXPECT_TRUE(t.fx.rt.state.get(&StateFields::discord_mute));

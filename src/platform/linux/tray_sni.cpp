@@ -261,7 +261,7 @@ class SniTray final : public MainLoop {
     return g_variant_new_strv(nullptr, 0);  // IconThemePath
   }
 
-  // Menu entry ids: 0 is the root, item i of the spec is i + 1.
+  // Menu entry ids: 0 is the root, the tray's item i is i + 1.
   bool is_item(int id) const { return id >= 1 && id <= static_cast<int>(spec_.items.size()); }
 
   GVariant* entry_properties(int id) const {
