@@ -19,6 +19,7 @@
 
 #include "platform/front_end.h"
 #include "platform/front_end_module.h"
+#include "platform/linux/termination_signals.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/shared_library.h"
@@ -68,13 +69,7 @@ class WindowHostLoop final : public MainLoop {
  public:
   WindowHostLoop(std::unique_ptr<ChildProcess> host, const WindowSpec& spec)
       : host_(std::move(host)), open_external_(spec.open_external) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    signal_fd_ = termination_signal_fd(SFD_CLOEXEC | SFD_NONBLOCK);
   }
   ~WindowHostLoop() override {
     if (signal_fd_ >= 0) close(signal_fd_);

@@ -10,17 +10,13 @@
 #include <csignal>
 #include <functional>
 
+#include "platform/linux/termination_signals.h"
+
 namespace tavro::platform {
 
 // Calls `on_request` on the main loop's thread at each termination request.
 inline void watch_termination(std::function<void()> on_request) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int fd = termination_signal_fd(SFD_CLOEXEC | SFD_NONBLOCK);
   if (fd < 0) return;
   auto* callback = new std::function<void()>(std::move(on_request));  // lives with the source
   g_unix_fd_add_full(

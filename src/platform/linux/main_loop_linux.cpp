@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/linux/termination_signals.h"
 #include "platform/main_loop.h"
 
 namespace tavro::platform {
@@ -23,13 +24,7 @@ namespace {
 class HeadlessLoop final : public MainLoop {
  public:
   HeadlessLoop() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
+    signal_fd_ = termination_signal_fd(SFD_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~HeadlessLoop() override {
