@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "../server/server_test_support.h"
 #include "platform/process.h"
@@ -40,6 +42,22 @@ std::vector<int> open_fds(long pid) {
     fds.push_back(std::stoi(e.path().filename().string()));
   std::sort(fds.begin(), fds.end());
   return fds;
+}
+
+// The descriptors of a program once it has settled: the same set seen for 200 ms in a row.
+// Starting programs open and close their libraries and locale files; a single look can
+// fall between two of those opens and miss a descriptor that is about to appear.
+std::vector<int> settled_fds(long pid) {
+  std::vector<int> last = open_fds(pid);
+  int same = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (same < 20 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<int> now = open_fds(pid);
+    same = now == last ? same + 1 : 0;
+    last = std::move(now);
+  }
+  return last;
 }
 
 bool is_sleep(long pid) {
@@ -105,9 +123,7 @@ TEST(ChildInheritance, StartedProgramsHoldNoDescriptorAndNoBlockedSignal) {
       std::ifstream in(pid_file);
       return (in >> pid) && is_sleep(pid);
     }));
-    // sleep opens its locale files briefly as it starts; an inherited descriptor stays.
-    wait_until([&] { return open_fds(pid).size() == 3; }, std::chrono::seconds(1));
-    EXPECT_EQ(open_fds(pid), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(settled_fds(pid), (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(status_mask(pid, "SigBlk"), 0u);
     // Signals 32 and 33 belong to the C library, which leaves them ignored across a spawn.
     EXPECT_EQ(status_mask(pid, "SigIgn") & 0x7fffffffULL, 0u);
