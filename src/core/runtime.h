@@ -28,6 +28,7 @@
 namespace tavro {
 
 struct KeyServices;
+class ImageConverter;
 
 struct Runtime {
   explicit Runtime(Paths p) : paths(std::move(p)), config(paths) {}
@@ -54,6 +55,9 @@ struct Runtime {
   BlockingQueue<std::pair<int, std::string>> image_upload_queue;
   // One image transfer at a time.
   std::mutex upload_lock;
+  // Decodes and fits face images (device/image_converter.h). Empty: in this process, with the
+  // image codec (tests); start-up installs the helper process.
+  std::shared_ptr<ImageConverter> image_converter;
   // Set while a flash job holds the serial port; the device link stands down.
   std::atomic<bool> is_flashing{false};
   // Called by the device link loop on each pass while a deck is connected; the monitors

@@ -54,4 +54,12 @@ std::vector<std::string> face_rows(const RgbImage& image) {
   return rows;
 }
 
+bool is_face_row(std::string_view row) {
+  if (row.size() != static_cast<size_t>(FACE_IMAGE_SIZE) * 4) return false;
+  for (char c : row) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 }  // namespace tavro

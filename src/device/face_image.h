@@ -35,4 +35,7 @@ constexpr uint16_t rgb565(uint8_t r, uint8_t g, uint8_t b) {
 // size gives no rows.
 std::vector<std::string> face_rows(const RgbImage& image);
 
+// True for one row text as face_rows makes it: 340 upper-case hexadecimal digits.
+bool is_face_row(std::string_view row);
+
 }  // namespace tavro

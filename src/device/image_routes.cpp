@@ -5,8 +5,9 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "device/face_cache.h"
 #include "device/face_image.h"
-#include "device/image_codec.h"
+#include "device/image_converter.h"
 #include "device/image_store.h"
 #include "server/multipart.h"
 
@@ -47,15 +48,21 @@ HttpResponse upload_image(Runtime& rt, const FaceUpdater& update_face, const Htt
 
   // Decode and fit before anything is stored or changed: a file that is not an image leaves
   // no file and no record behind.
-  auto fitted = cover_crop_rgb(file->data, STORE_IMAGE_SIZE);
+  auto fitted = image_converter(rt).fit_upload(file->data);
   if (!fitted.ok()) return failure(fitted.error, 500);
-  auto png = encode_png(fitted.value);
-  if (!png.ok()) return failure(png.error, 500);
 
   const std::string filename = new_upload_name();
+  const fs::path stored = rt.paths.UPLOAD_FOLDER / filename;
   std::string write_error;
-  if (!write_new_file(rt.paths.UPLOAD_FOLDER / filename, png.value, &write_error)) {
+  if (!write_new_file(stored, fitted.value.png, &write_error)) {
     return failure(write_error, 500);
+  }
+  // The deck rows came with the conversion: the transfers that follow need no second one.
+  if (auto stamp = file_stamp(stored)) {
+    if (std::string err = write_face_cache(rt.paths, filename, *stamp, fitted.value.rows);
+        !err.empty()) {
+      log_line("DEBUG Warning: face rows of " + filename + " not cached: " + err);
+    }
   }
 
   const GridPtr grid = rt.get_current_grid();

@@ -1,23 +1,17 @@
 #include "device/image_transfer.h"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <optional>
 
 #include "core/log.h"
+#include "device/face_cache.h"
 #include "device/face_image.h"
 #include "device/faces.h"
-#include "device/image_codec.h"
+#include "device/image_converter.h"
 #include "device/image_store.h"
 #include "platform/thread_name.h"
 
 namespace tavro {
 namespace fs = std::filesystem;
-
-namespace {
-// Larger files are not images a deck face needs; reading them whole would only cost memory.
-constexpr std::uintmax_t kMaxImageFileBytes = 64u << 20;
-}  // namespace
 
 FaceUpdater default_face_updater() {
   return
@@ -25,32 +19,32 @@ FaceUpdater default_face_updater() {
 }
 
 bool prepare_face_rows(const fs::path& file, std::vector<std::string>* rows, std::string* error) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(file, ec);
-  if (ec) {
-    *error = ec.message();
-    return false;
-  }
-  if (size > kMaxImageFileBytes) {
-    *error = "image file too large";
-    return false;
-  }
-  std::ifstream in(file, std::ios::binary);
-  std::string data(static_cast<size_t>(size), '\0');
-  if (!in.read(data.data(), static_cast<std::streamsize>(data.size()))) {
+  auto r = in_process_image_converter()->deck_rows(file);
+  *error = r.error;
+  *rows = std::move(r.value);
+  return r.ok();
+}
+
+bool prepare_face_rows(Runtime& rt, const std::string& file_name, const fs::path& file,
+                       std::vector<std::string>* rows, std::string* error) {
+  const std::optional<FileStamp> stamp = file_stamp(file);
+  if (!stamp) {
     *error = "cannot read " + file.string();
     return false;
   }
-  auto fitted = stretch_rgb(data, FACE_IMAGE_SIZE, FACE_IMAGE_SIZE);
-  if (!fitted.ok()) {
-    *error = fitted.error;
+  if (auto cached = read_face_cache(rt.paths, file_name, *stamp)) {
+    *rows = std::move(*cached);
+    return true;
+  }
+  auto r = image_converter(rt).deck_rows(file);
+  if (!r.ok()) {
+    *error = r.error;
     return false;
   }
-  *rows = face_rows(fitted.value);
-  if (rows->size() != FACE_IMAGE_SIZE) {
-    *error = "conversion gave no rows";
-    return false;
+  if (std::string err = write_face_cache(rt.paths, file_name, *stamp, r.value); !err.empty()) {
+    log_line("DEBUG Warning: face rows of " + file_name + " not cached: " + err);
   }
+  *rows = std::move(r.value);
   return true;
 }
 
@@ -68,7 +62,7 @@ bool upload_image_to_arduino(Runtime& rt, const std::string& file_name, const st
   // Every row is ready before the first line goes out.
   std::vector<std::string> rows;
   std::string error;
-  if (!prepare_face_rows(path, &rows, &error)) {
+  if (!prepare_face_rows(rt, file_name, path, &rows, &error)) {
     log_line("Upload process error: " + error);
     return false;
   }

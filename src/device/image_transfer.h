@@ -29,10 +29,14 @@ struct TransferTimings {
   std::chrono::milliseconds end_wait{3000};
 };
 
-// Reads and converts an image file to the deck's 85 rows. On failure returns false and sets
-// `error`.
+// Reads and converts an image file to the deck's 85 rows in this process. On failure
+// returns false and sets `error`.
 bool prepare_face_rows(const std::filesystem::path& file, std::vector<std::string>* rows,
                        std::string* error);
+// The deck's rows of the face image `file_name` (found at `file`): from the face cache when
+// it holds them for the file as it is, else converted by the runtime's converter and cached.
+bool prepare_face_rows(Runtime& rt, const std::string& file_name, const std::filesystem::path& file,
+                       std::vector<std::string>* rows, std::string* error);
 
 // Converts the file and transfers it; true when the deck acknowledged the whole transfer.
 bool upload_image_to_arduino(Runtime& rt, const std::string& file_name, const std::string& image_id,

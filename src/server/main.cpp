@@ -2,11 +2,16 @@
 #include <string>
 #include <vector>
 
+#include "device/image_converter.h"
 #include "platform/signals.h"
 #include "server/startup.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The image helper converts one image and ends: none of the program's set-up runs in it.
+  if (!args.empty() && args[0] == "--convert-image") {
+    return tavro::run_image_helper({args.begin() + 1, args.end()});
+  }
   // Before any thread starts, so that only the main thread takes the termination request.
   tavro::platform::block_termination_signals();
   tavro::Switches switches = tavro::parse_switches(args);

@@ -12,10 +12,12 @@
 #include "core/log.h"
 #include "core/page_routes.h"
 #include "device/device_routes.h"
+#include "device/face_cache.h"
 #include "device/faces.h"
+#include "device/image_converter.h"
 #include "device/image_routes.h"
-#include "device/port_listing.h"
 #include "device/image_transfer.h"
+#include "device/port_listing.h"
 #include "platform/admin.h"
 #include "platform/key_injector.h"
 #include "platform/paths.h"
@@ -47,7 +49,8 @@ void remove_leftover_files(const Paths& paths) {
       std::error_code ec;
       if (fs::is_regular_file(file, ec) && fs::remove(file, ec) && !ec) removed_any = true;
     }
-    if (removed_any) log_line("[INIT] Cleaned up previous version backups and obsolete Action Log.");
+    if (removed_any)
+      log_line("[INIT] Cleaned up previous version backups and obsolete Action Log.");
     std::error_code ec;
     const fs::path action_log = paths.DATA_DIR / "action_log.txt";
     if (fs::exists(action_log, ec)) fs::remove(action_log, ec);
@@ -121,6 +124,11 @@ App::App(Paths paths) {
   device_link_ = std::make_unique<DeviceLink>(*rt_, std::move(link_callbacks));
   device_link_->start_serial_worker();
   virtual_deck_ = std::make_unique<VirtualDeck>();
+  // Face images are decoded by the helper process, never in this one.
+  HelperOptions image_helper;
+  image_helper.program = platform::executable_path();
+  image_helper.work_dir = face_cache_folder(rt_->paths);
+  rt_->image_converter = helper_image_converter(std::move(image_helper));
   // 10. The image transfer worker.
   image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
   // The desktop facilities the actions use (browser, programs, power, task manager).
@@ -187,7 +195,9 @@ int App::run(const Switches& switches) {
   }
 
   if (switches.update_wait) {
-    log_line("[INIT] Update mode detected: Waiting 3 seconds for old process to die & release port 5000...");
+    log_line(
+        "[INIT] Update mode detected: Waiting 3 seconds for old process to die & release port "
+        "5000...");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     log_line("[INIT] Resuming boot sequence.");
   }

@@ -1,0 +1,106 @@
+#include "device/face_cache.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "device/face_image.h"
+#include "device/image_store.h"
+#include "platform/durable_file.h"
+
+namespace tavro {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMagic = "TAVRO-FACE-ROWS 1";
+constexpr const char* kEnd = "END";
+// A whole entry is about 29 KB; anything much larger is not one of ours.
+constexpr std::uintmax_t kMaxEntryBytes = 64 * 1024;
+
+std::string header(std::string_view file_name, const FileStamp& stamp) {
+  std::string h = kMagic;
+  h += "\nname=" + std::string(file_name);
+  h += "\nsize=" + std::to_string(stamp.size);
+  h += "\nmtime=" + std::to_string(stamp.mtime);
+  h += "\nface=" + std::to_string(FACE_IMAGE_SIZE) + "\n";
+  return h;
+}
+
+fs::path entry_path(const Paths& paths, std::string_view file_name) {
+  return face_cache_folder(paths) / fs::path(std::string(file_name) + ".rows");
+}
+
+}  // namespace
+
+fs::path face_cache_folder(const Paths& paths) { return paths.DATA_DIR / "face_cache"; }
+
+std::optional<FileStamp> file_stamp(const fs::path& file) {
+  std::error_code ec;
+  FileStamp s;
+  s.size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  const auto t = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  s.mtime = static_cast<long long>(t.time_since_epoch().count());
+  return s;
+}
+
+std::optional<std::vector<std::string>> read_face_cache(const Paths& paths,
+                                                        std::string_view file_name,
+                                                        const FileStamp& stamp) {
+  if (!is_plain_file_name(file_name)) return std::nullopt;
+  const fs::path path = entry_path(paths, file_name);
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > kMaxEntryBytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::nullopt;
+
+  const std::string expected = header(file_name, stamp);
+  if (text.compare(0, expected.size(), expected) != 0) return std::nullopt;
+  std::istringstream body(text.substr(expected.size()));
+  std::vector<std::string> rows;
+  std::string line;
+  while (rows.size() < FACE_IMAGE_SIZE && std::getline(body, line)) {
+    if (!is_face_row(line)) return std::nullopt;
+    rows.push_back(std::move(line));
+  }
+  if (rows.size() != FACE_IMAGE_SIZE) return std::nullopt;
+  // The end mark, and nothing after it: a torn or appended file is not trusted.
+  std::string rest((std::istreambuf_iterator<char>(body)), std::istreambuf_iterator<char>());
+  if (rest != std::string(kEnd) + "\n") return std::nullopt;
+  return rows;
+}
+
+std::string write_face_cache(const Paths& paths, std::string_view file_name, const FileStamp& stamp,
+                             const std::vector<std::string>& rows) {
+  if (!is_plain_file_name(file_name)) return "not a plain file name";
+  if (rows.size() != FACE_IMAGE_SIZE) return "not a whole face";
+  for (const std::string& row : rows)
+    if (!is_face_row(row)) return "not a face row";
+  std::error_code ec;
+  fs::create_directories(face_cache_folder(paths), ec);
+  if (ec) return ec.message();
+
+  std::string text = header(file_name, stamp);
+  text.reserve(text.size() + rows.size() * (rows[0].size() + 1) + 8);
+  for (const std::string& row : rows) text += row + "\n";
+  text += std::string(kEnd) + "\n";
+
+  const fs::path path = entry_path(paths, file_name);
+  // A name of its own per writer, so that two writers never share the temporary file.
+  const fs::path tmp = path.parent_path() / ("." + new_upload_name() + ".tmp");
+  if (std::string err = platform::write_file_synced(tmp, text); !err.empty()) {
+    fs::remove(tmp, ec);
+    return err;
+  }
+  if (std::string err = platform::replace_file(tmp, path); !err.empty()) {
+    fs::remove(tmp, ec);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace tavro
