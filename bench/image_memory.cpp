@@ -12,14 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,6 +53,29 @@ void print_memory(pid_t pid, const char* when) {
   std::printf("%s_rss_anon: %.1f MB\n", when, mb(status_kib(pid, "RssAnon")));
   std::printf("%s_rss_file: %.1f MB\n", when, mb(status_kib(pid, "RssFile")));
   std::fflush(stdout);
+}
+
+// The files whose pages make up most of RssFile: name and resident KiB, largest first.
+void print_largest_files(pid_t pid, size_t count) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> by_file;
+  std::string line, current;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') < line.find(' ')) {
+      const size_t slash = line.find('/');
+      current = slash == std::string::npos ? std::string() : line.substr(slash);
+    } else if (!current.empty() && line.rfind("Rss:", 0) == 0) {
+      by_file[fs::path(current).filename().string()] += std::stol(line.substr(4));
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (auto& [name, kib] : by_file) sorted.emplace_back(kib, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  for (size_t i = 0; i < sorted.size() && i < count; ++i) {
+    std::printf("  resident file: %-32s %.1f MB\n", sorted[i].second.c_str(),
+                static_cast<double>(sorted[i].first) / 1024.0);
+  }
 }
 
 // One request to the running program; the status, or -1 when it could not be made.
@@ -201,6 +227,7 @@ bool run_empty_deck(const fs::path& dir, const char* label, bool first, Program*
     return false;
   }
   print_memory(p->pid(), label);
+  if (first) print_largest_files(p->pid(), 8);
   return true;
 }
 
