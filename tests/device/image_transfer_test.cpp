@@ -3,76 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 
-#include "device/face_cache.h"
 #include "device/face_image.h"
 #include "device/image_codec.h"
 #include "device/image_transfer.h"
+#include "fake_deck.h"
 #include "image_fixtures.h"
 #include "image_test_support.h"
-#include "scripted_converter.h"
 
 namespace tavro {
 namespace {
 
+using testing::FakeDeck;
 using testing::ImageRuntime;
 using testing::LogCapture;
 using testing::wait_until;
 using testing::write_file;
-
-class FakeDeck {
- public:
-  explicit FakeDeck(Runtime& rt) : rt_(rt), thread_([this](std::stop_token s) { run(s); }) {}
-
-  // Acknowledge only this many IMG_DAT rows per transfer (-1: all).
-  std::atomic<int> rows_to_ack{-1};
-  // Ignore this many IMG_BEGIN lines before answering.
-  std::atomic<int> begins_to_ignore{0};
-
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  void run(std::stop_token stop) {
-    int rows = 0;
-    while (!stop.stop_requested()) {
-      auto e = rt_.serial_queue.pop_for(std::chrono::milliseconds(20));
-      if (!e) continue;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_.push_back(e->line);
-      }
-      bool ack = false;
-      if (e->line.rfind("IMG_BEGIN:", 0) == 0) {
-        rows = 0;
-        if (begins_to_ignore > 0) {
-          --begins_to_ignore;
-        } else {
-          ack = true;
-        }
-      } else if (e->line.rfind("IMG_DAT:", 0) == 0) {
-        ack = rows_to_ack < 0 || rows < rows_to_ack;
-        ++rows;
-      } else if (e->line == "IMG_END") {
-        ack = true;
-      }
-      if (ack) rt_.ack_event.set();
-    }
-  }
-
-  Runtime& rt_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::jthread thread_;
-};
 
 class ImageTransfer : public ::testing::Test {
  protected:
@@ -221,84 +168,6 @@ TEST_F(ImageTransfer, WorkerFindsFilesByPrefixAndDropsUnknownIds) {
   EXPECT_EQ(lines[1].substr(8 + 42 * 4, 4), "001F");       // blue JPEG
   EXPECT_EQ(lines[87 + 1].substr(8 + 42 * 4, 4), "07E0");  // green default, stretched
   EXPECT_EQ(lines[87 + 85].substr(8 + 42 * 4, 4), "07E0");
-}
-
-TEST_F(ImageTransfer, AfterARestartTheRowsComeFromTheCacheWithoutTheCodec) {
-  ASSERT_TRUE(upload_image_to_arduino(rt(), "0123456789abcdef.png", "0123456789abcdef"));
-
-  // The same data folder in a new process, whose converter must not be called.
-  auto converter = std::make_shared<testing::ScriptedConverter>();
-  converter->fail = true;
-  Runtime restarted(env_.paths());
-  restarted.image_converter = converter;
-  FakeDeck deck(restarted);
-  ASSERT_TRUE(upload_image_to_arduino(restarted, "0123456789abcdef.png", "0123456789abcdef"));
-  EXPECT_EQ(converter->calls, 0);
-  const auto lines = deck.lines();
-  ASSERT_EQ(lines.size(), 87u);
-  for (int y = 0; y < 85; ++y) EXPECT_EQ(lines[1 + y], "IMG_DAT:" + expected_rows_[y]) << y;
-}
-
-TEST_F(ImageTransfer, StaleOrDamagedCacheEntriesAreRebuilt) {
-  namespace fs = std::filesystem;
-  const std::string name = "0123456789abcdef.png";
-  const fs::path image = env_.paths().UPLOAD_FOLDER / name;
-  const fs::path entry = face_cache_folder(env_.paths()) / (name + ".rows");
-  auto converter = std::make_shared<testing::ScriptedConverter>();
-  rt().image_converter = converter;
-
-  struct Case {
-    const char* what;
-    std::function<void()> spoil;
-  };
-  const std::vector<Case> cases = {
-      {"image touched",
-       [&] { fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(5)); }},
-      {"image replaced", [&] { write_file(image, testing::solid_png(9, 9, 1, 2, 3)); }},
-      {"entry cut short", [&] { fs::resize_file(entry, fs::file_size(entry) / 2); }},
-      {"entry cut at a row's end",
-       [&] {
-         std::string text = testing::read_file(entry);
-         write_file(entry, text.substr(0, text.rfind('\n', text.size() - 6) + 1));
-       }},
-      {"a row damaged",
-       [&] {
-         std::string text = testing::read_file(entry);
-         text[text.size() - 100] = 'g';
-         write_file(entry, text);
-       }},
-      {"bytes after the end", [&] { write_file(entry, testing::read_file(entry) + "AAAA\n"); }},
-      {"another image's entry",
-       [&] {
-         std::string text = testing::read_file(entry);
-         text.replace(text.find(name), 1, "f");
-         write_file(entry, text);
-       }},
-      {"entry removed", [&] { fs::remove(entry); }},
-  };
-  char digit = '0';  // one hexadecimal digit per case
-  std::vector<std::string> rows;
-  std::string error;
-  ASSERT_TRUE(prepare_face_rows(rt(), name, image, &rows, &error)) << error;
-  for (const Case& c : cases) {
-    c.spoil();
-    converter->digit = ++digit;
-    const int before = converter->calls;
-    ASSERT_TRUE(prepare_face_rows(rt(), name, image, &rows, &error)) << c.what << ": " << error;
-    EXPECT_EQ(converter->calls, before + 1) << c.what;
-    EXPECT_EQ(rows, testing::ScriptedConverter::rows_of(digit)) << c.what;
-    // Rewritten: the next read is served from it again.
-    ASSERT_TRUE(prepare_face_rows(rt(), name, image, &rows, &error));
-    EXPECT_EQ(converter->calls, before + 1) << c.what;
-    EXPECT_EQ(rows, testing::ScriptedConverter::rows_of(digit)) << c.what;
-  }
-  // A conversion that fails leaves no entry behind and the transfer sends nothing.
-  fs::remove(entry);
-  converter->fail = true;
-  LogCapture log;
-  EXPECT_FALSE(upload_image_to_arduino(rt(), name, "0123456789abcdef"));
-  EXPECT_TRUE(log.contains("Upload process error: the codec was needed"));
-  EXPECT_FALSE(fs::exists(entry));
 }
 
 }  // namespace

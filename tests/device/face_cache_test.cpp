@@ -1,0 +1,119 @@
+// The face rows cache: a transfer after a restart takes its rows from the cache without
+// the converter; an entry that no longer matches its image, or that is damaged, is
+// converted and written anew. The converter is a stand-in, so this runs on every OS.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "device/face_cache.h"
+#include "device/image_transfer.h"
+#include "fake_deck.h"
+#include "image_test_support.h"
+#include "scripted_converter.h"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDeck;
+using testing::ImageRuntime;
+using testing::LogCapture;
+using testing::read_file;
+using testing::ScriptedConverter;
+using testing::write_file;
+
+class FaceCache : public ::testing::Test {
+ protected:
+  FaceCache() {
+    env_.rt->image_converter = converter_;
+    write_file(image_, "the image's bytes");
+  }
+
+  ImageRuntime env_;
+  std::shared_ptr<ScriptedConverter> converter_ = std::make_shared<ScriptedConverter>();
+  const std::string name_ = "0123456789abcdef.png";
+  const fs::path image_ = env_.paths().UPLOAD_FOLDER / name_;
+  const fs::path entry_ = face_cache_folder(env_.paths()) / (name_ + ".rows");
+};
+
+TEST_F(FaceCache, AfterARestartTheRowsComeFromTheCacheWithoutTheConverter) {
+  {
+    FakeDeck deck(*env_.rt);
+    ASSERT_TRUE(upload_image_to_arduino(*env_.rt, name_, "0123456789abcdef"));
+    EXPECT_EQ(converter_->calls, 1);
+  }
+  // The same data folder in a new process, whose converter must not be called.
+  auto failing = std::make_shared<ScriptedConverter>();
+  failing->fail = true;
+  Runtime restarted(env_.paths());
+  restarted.image_converter = failing;
+  FakeDeck deck(restarted);
+  ASSERT_TRUE(upload_image_to_arduino(restarted, name_, "0123456789abcdef"));
+  EXPECT_EQ(failing->calls, 0);
+  const auto lines = deck.lines();
+  ASSERT_EQ(lines.size(), 87u);
+  for (int y = 0; y < 85; ++y) {
+    EXPECT_EQ(lines[1 + y], "IMG_DAT:" + ScriptedConverter::rows_of('A')[y]) << y;
+  }
+}
+
+TEST_F(FaceCache, StaleOrDamagedEntriesAreRebuilt) {
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"image touched",
+       [&] { fs::last_write_time(image_, fs::last_write_time(image_) + std::chrono::seconds(5)); }},
+      {"image replaced", [&] { write_file(image_, "other bytes"); }},
+      {"entry cut short", [&] { fs::resize_file(entry_, fs::file_size(entry_) / 2); }},
+      {"entry cut at a row's end",
+       [&] {
+         const std::string text = read_file(entry_);
+         write_file(entry_, text.substr(0, text.rfind('\n', text.size() - 6) + 1));
+       }},
+      {"a row damaged",
+       [&] {
+         std::string text = read_file(entry_);
+         text[text.size() - 100] = 'g';
+         write_file(entry_, text);
+       }},
+      {"bytes after the end", [&] { write_file(entry_, read_file(entry_) + "AAAA\n"); }},
+      {"another image's entry",
+       [&] {
+         std::string text = read_file(entry_);
+         text.replace(text.find(name_), 1, "f");
+         write_file(entry_, text);
+       }},
+      {"entry removed", [&] { fs::remove(entry_); }},
+  };
+  char digit = '0';  // one hexadecimal digit per case
+  std::vector<std::string> rows;
+  std::string error;
+  converter_->digit = digit;
+  ASSERT_TRUE(prepare_face_rows(*env_.rt, name_, image_, &rows, &error)) << error;
+  for (const Case& c : cases) {
+    c.spoil();
+    converter_->digit = ++digit;
+    const int before = converter_->calls;
+    ASSERT_TRUE(prepare_face_rows(*env_.rt, name_, image_, &rows, &error)) << c.what << error;
+    EXPECT_EQ(converter_->calls, before + 1) << c.what;
+    EXPECT_EQ(rows, ScriptedConverter::rows_of(digit)) << c.what;
+    // Written anew: the next read is served from it.
+    ASSERT_TRUE(prepare_face_rows(*env_.rt, name_, image_, &rows, &error));
+    EXPECT_EQ(converter_->calls, before + 1) << c.what;
+    EXPECT_EQ(rows, ScriptedConverter::rows_of(digit)) << c.what;
+  }
+}
+
+TEST_F(FaceCache, AFailedConversionLeavesNoEntryAndSendsNothing) {
+  converter_->fail = true;
+  LogCapture log;
+  EXPECT_FALSE(upload_image_to_arduino(*env_.rt, name_, "0123456789abcdef"));
+  EXPECT_TRUE(log.contains("Upload process error: the codec was needed"));
+  EXPECT_FALSE(fs::exists(entry_));
+  EXPECT_FALSE(env_.rt->serial_queue.pop_for(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace tavro
