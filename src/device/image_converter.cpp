@@ -16,6 +16,15 @@ namespace {
 
 // Larger files are not images a deck face needs; reading them whole would only cost memory.
 constexpr std::uintmax_t kMaxImageFileBytes = 64u << 20;
+// The largest side stretch_file gives (icons, not photos).
+constexpr int kMaxStretch = 256;
+
+bool is_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
 
 template <class T>
 ImageResult<T> failed(std::string error) {
@@ -69,6 +78,15 @@ class InProcessConverter : public ImageConverter {
     if (!data.ok()) return failed<std::vector<std::string>>(data.error);
     return rows_of_encoded(data.value);
   }
+
+  ImageResult<RgbImage> stretch_file(const fs::path& file, int width, int height) override {
+    if (width < 1 || height < 1 || width > kMaxStretch || height > kMaxStretch) {
+      return failed<RgbImage>("unsupported size");
+    }
+    auto data = read_image_file(file);
+    if (!data.ok()) return failed<RgbImage>(data.error);
+    return stretch_rgb(data.value, width, height);
+  }
 };
 
 class HelperConverter : public ImageConverter {
@@ -90,7 +108,7 @@ class HelperConverter : public ImageConverter {
       }
     }
     if (r.ok()) {
-      auto rows = run({"upload", input.string(), output.string()});
+      auto rows = run({"upload", input.string(), output.string()}, FACE_IMAGE_SIZE, is_face_row);
       if (rows.ok()) {
         auto png = read_image_file(output);
         r.error = png.error;
@@ -106,12 +124,35 @@ class HelperConverter : public ImageConverter {
   }
 
   ImageResult<std::vector<std::string>> deck_rows(const fs::path& file) override {
-    return run({"rows", file.string()});
+    return run({"rows", file.string()}, FACE_IMAGE_SIZE, is_face_row);
+  }
+
+  ImageResult<RgbImage> stretch_file(const fs::path& file, int width, int height) override {
+    if (width < 1 || height < 1 || width > kMaxStretch || height > kMaxStretch) {
+      return failed<RgbImage>("unsupported size");
+    }
+    auto lines = run({"rgb", file.string(), std::to_string(width), std::to_string(height)},
+                     static_cast<size_t>(height), [width](std::string_view line) {
+                       return line.size() == static_cast<size_t>(width) * 6 && is_hex(line);
+                     });
+    if (!lines.ok()) return failed<RgbImage>(lines.error);
+    ImageResult<RgbImage> r;
+    r.value.width = width;
+    r.value.height = height;
+    for (const std::string& line : lines.value) {
+      for (size_t i = 0; i < line.size(); i += 2) {
+        r.value.pixels.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+      }
+    }
+    return r;
   }
 
  private:
-  // Runs the helper with `mode_args`; its rows, or the reason it gave none.
-  ImageResult<std::vector<std::string>> run(const std::vector<std::string>& mode_args) {
+  // Runs the helper with `mode_args`; the `count` lines it answered before "OK", each
+  // passing `valid`, or the reason it gave none.
+  template <class Valid>
+  ImageResult<std::vector<std::string>> run(const std::vector<std::string>& mode_args, size_t count,
+                                            Valid valid) {
     platform::ChildOptions child;
     child.args = options_.args;
     child.args.insert(child.args.end(), mode_args.begin(), mode_args.end());
@@ -124,17 +165,15 @@ class HelperConverter : public ImageConverter {
       if (line.rfind("ERROR ", 0) == 0) return failed<std::vector<std::string>>(line.substr(6));
     }
     const size_t n = p.lines.size();
-    bool whole = p.exit_code == 0 && n >= FACE_IMAGE_SIZE + 1 && p.lines[n - 1] == "OK";
-    for (size_t i = n - 1 - FACE_IMAGE_SIZE; whole && i < n - 1; ++i) {
-      whole = is_face_row(p.lines[i]);
-    }
+    bool whole = p.exit_code == 0 && n >= count + 1 && p.lines[n - 1] == "OK";
+    for (size_t i = n - 1 - count; whole && i < n - 1; ++i) whole = valid(p.lines[i]);
     if (!whole) {
       return failed<std::vector<std::string>>(
           "image conversion failed (exit code " +
           (p.exit_code ? std::to_string(*p.exit_code) : std::string("none")) + ")");
     }
     ImageResult<std::vector<std::string>> r;
-    r.value.assign(p.lines.end() - 1 - FACE_IMAGE_SIZE, p.lines.end() - 1);
+    r.value.assign(p.lines.end() - 1 - static_cast<std::ptrdiff_t>(count), p.lines.end() - 1);
     return r;
   }
 
@@ -196,7 +235,33 @@ int run_image_helper(const std::vector<std::string>& args) {
     out.close();
     return print_rows(fitted.value.rows);
   }
-  return print_error("usage: --convert-image rows <file> | upload <input> <output>");
+  if (args.size() == 4 && args[0] == "rgb") {
+    int width = 0, height = 0;
+    try {
+      width = std::stoi(args[2]);
+      height = std::stoi(args[3]);
+    } catch (const std::exception&) {
+    }
+    auto image = converter.stretch_file(fs::path(args[1]), width, height);
+    if (!image.ok()) return print_error(image.error);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string line;
+    for (int y = 0; y < height; ++y) {
+      line.clear();
+      for (int x = 0; x < width; ++x) {
+        const uint8_t* p = image.value.at(x, y);
+        for (int c = 0; c < 3; ++c) {
+          line += kHex[p[c] >> 4];
+          line += kHex[p[c] & 0xF];
+        }
+      }
+      std::printf("%s\n", line.c_str());
+    }
+    std::printf("OK\n");
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  return print_error(
+      "usage: --convert-image rows <file> | upload <input> <output> | rgb <file> <w> <h>");
 }
 
 }  // namespace tavro

@@ -9,6 +9,9 @@
 //   --convert-image upload <input> <output>    fits the input as an upload and writes the
 //                                              PNG to <output>; then the 85 deck rows of
 //                                              that PNG, then "OK"
+//   --convert-image rgb <image file> <w> <h>   the image stretched to w x h: h lines of w
+//                                              pixels as 6 upper-case hex digits (RRGGBB),
+//                                              then "OK"
 // On failure the helper prints "ERROR <text>" and ends with exit code 1.
 //
 // Thread contract: every converter may be used from any thread, concurrently.
@@ -40,6 +43,9 @@ class ImageConverter {
   virtual ImageResult<FittedUpload> fit_upload(std::string_view data) = 0;
   // An image file as the deck's 85 rows.
   virtual ImageResult<std::vector<std::string>> deck_rows(const std::filesystem::path& file) = 0;
+  // An image file stretched to width x height (at most 256 x 256), as RGB pixels.
+  virtual ImageResult<RgbImage> stretch_file(const std::filesystem::path& file, int width,
+                                             int height) = 0;
 };
 
 // Converts in this process with the image codec.

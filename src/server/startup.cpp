@@ -208,7 +208,8 @@ int App::run(const Switches& switches) {
     log_line("[INIT] Starting Tavro with UI");
   }
   // The front end owns the main thread until the user ends the program.
-  return run_front_end(rt_->paths, switches.hidden, rt_->desktop.url_opener);
+  return run_front_end(rt_->paths, switches.hidden, rt_->desktop.url_opener,
+                       &image_converter(*rt_));
 }
 
 }  // namespace tavro

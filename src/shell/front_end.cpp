@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "device/image_codec.h"
+#include "device/image_converter.h"
 #include "platform/main_loop.h"
 
 namespace tavro {
@@ -30,12 +30,13 @@ platform::WindowSpec window_spec(const Paths& paths, std::shared_ptr<platform::U
   return spec;
 }
 
-std::vector<uint32_t> tray_icon_pixels(const fs::path& base_dir) {
+std::vector<uint32_t> tray_icon_pixels(const fs::path& base_dir, ImageConverter* converter) {
   const size_t n = static_cast<size_t>(TRAY_ICON_SIZE) * TRAY_ICON_SIZE;
-  std::ifstream in(base_dir / "static" / "logo.png", std::ios::binary);
-  if (in) {
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto image = stretch_rgb(data, TRAY_ICON_SIZE, TRAY_ICON_SIZE);
+  const fs::path logo = base_dir / "static" / "logo.png";
+  std::error_code ec;
+  if (fs::is_regular_file(logo, ec)) {
+    if (!converter) converter = in_process_image_converter().get();
+    auto image = converter->stretch_file(logo, TRAY_ICON_SIZE, TRAY_ICON_SIZE);
     if (image.ok() && image.value.pixels.size() == n * 3) {
       std::vector<uint32_t> argb(n);
       const uint8_t* p = image.value.pixels.data();
@@ -56,13 +57,14 @@ struct TrayState {
   bool exit_requested = false;
 };
 
-platform::TraySpec tray_spec(const Paths& paths, std::shared_ptr<platform::UrlOpener> opener,
+platform::TraySpec tray_spec(const Paths& paths, ImageConverter* converter,
+                             std::shared_ptr<platform::UrlOpener> opener,
                              std::shared_ptr<TrayState> state) {
   platform::TraySpec spec;
   spec.name = "Tavro";
   spec.tooltip = "Tavro Controller";
   spec.icon_size = TRAY_ICON_SIZE;
-  spec.icon_argb = tray_icon_pixels(paths.BASE_DIR);
+  spec.icon_argb = tray_icon_pixels(paths.BASE_DIR, converter);
   spec.items.push_back({"Open Dash (Browser)", [opener] {
                           if (!opener) return;
                           if (std::string err = opener->open_url(UI_ADDRESS); !err.empty()) {
@@ -82,7 +84,8 @@ platform::TraySpec tray_spec(const Paths& paths, std::shared_ptr<platform::UrlOp
 
 }  // namespace
 
-int run_front_end(const Paths& paths, bool hidden, std::shared_ptr<platform::UrlOpener> opener) {
+int run_front_end(const Paths& paths, bool hidden, std::shared_ptr<platform::UrlOpener> opener,
+                  ImageConverter* converter) {
   std::unique_ptr<platform::MainLoop> loop;
   auto tray = std::make_shared<TrayState>();
   std::string error;
@@ -105,7 +108,7 @@ int run_front_end(const Paths& paths, bool hidden, std::shared_ptr<platform::Url
       }
     }
     if (!loop) {
-      loop = platform::open_tray(tray_spec(paths, opener, tray), &error);
+      loop = platform::open_tray(tray_spec(paths, converter, opener, tray), &error);
       if (!loop) {
         log_line("[ERROR] The tray icon could not be shown (" + error + "); serving the UI on " +
                  UI_ADDRESS + " until stopped");

@@ -55,6 +55,14 @@ TEST(ImageHelper, AnswersLikeTheCodecInThisProcess) {
   ASSERT_TRUE(rows.ok()) << rows.error;
   EXPECT_EQ(rows.value, in_process_image_converter()->deck_rows(env.dir / "photo.jpg").value);
 
+  // Stretched pixels, as the tray icon takes them.
+  auto icon = converter->stretch_file(env.dir / "photo.jpg", 64, 48);
+  ASSERT_TRUE(icon.ok()) << icon.error;
+  auto icon_here = in_process_image_converter()->stretch_file(env.dir / "photo.jpg", 64, 48);
+  EXPECT_EQ(icon.value.width, 64);
+  EXPECT_EQ(icon.value.height, 48);
+  EXPECT_EQ(icon.value.pixels, icon_here.value.pixels);
+
   // The codec's own refusal comes back as the error.
   write_file(env.dir / "fake.png", "not a png at all");
   EXPECT_EQ(converter->deck_rows(env.dir / "fake.png").error,

@@ -36,6 +36,14 @@ class ScriptedConverter : public ImageConverter {
     r.value = rows_of(digit);
     return r;
   }
+  ImageResult<RgbImage> stretch_file(const std::filesystem::path&, int width, int height) override {
+    ++calls;
+    ImageResult<RgbImage> r;
+    if (fail) r.error = "the codec was needed";
+    r.value =
+        RgbImage{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
+    return r;
+  }
 };
 
 }  // namespace tavro::testing
