@@ -19,6 +19,12 @@ constexpr std::uintmax_t kMaxImageFileBytes = 64u << 20;
 // The largest side stretch_file gives (icons, not photos).
 constexpr int kMaxStretch = 256;
 
+// A file's name as UTF-8 text.
+std::string name_of(const fs::path& file) {
+  const std::u8string name = file.filename().u8string();
+  return std::string(name.begin(), name.end());
+}
+
 bool is_hex(std::string_view text) {
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
@@ -108,7 +114,8 @@ class HelperConverter : public ImageConverter {
       }
     }
     if (r.ok()) {
-      auto rows = run({"upload", input.string(), output.string()}, FACE_IMAGE_SIZE, is_face_row);
+      auto rows = run(options_.work_dir, {"upload", name_of(input), name_of(output)},
+                      FACE_IMAGE_SIZE, is_face_row);
       if (rows.ok()) {
         auto png = read_image_file(output);
         r.error = png.error;
@@ -124,14 +131,15 @@ class HelperConverter : public ImageConverter {
   }
 
   ImageResult<std::vector<std::string>> deck_rows(const fs::path& file) override {
-    return run({"rows", file.string()}, FACE_IMAGE_SIZE, is_face_row);
+    return run(file.parent_path(), {"rows", name_of(file)}, FACE_IMAGE_SIZE, is_face_row);
   }
 
   ImageResult<RgbImage> stretch_file(const fs::path& file, int width, int height) override {
     if (width < 1 || height < 1 || width > kMaxStretch || height > kMaxStretch) {
       return failed<RgbImage>("unsupported size");
     }
-    auto lines = run({"rgb", file.string(), std::to_string(width), std::to_string(height)},
+    auto lines = run(file.parent_path(),
+                     {"rgb", name_of(file), std::to_string(width), std::to_string(height)},
                      static_cast<size_t>(height), [width](std::string_view line) {
                        return line.size() == static_cast<size_t>(width) * 6 && is_hex(line);
                      });
@@ -148,12 +156,16 @@ class HelperConverter : public ImageConverter {
   }
 
  private:
-  // Runs the helper with `mode_args`; the `count` lines it answered before "OK", each
-  // passing `valid`, or the reason it gave none.
+  // Runs the helper in `folder` with `mode_args`; the `count` lines it answered before "OK",
+  // each passing `valid`, or the reason it gave none. The helper gets plain file names in its
+  // own folder: a folder path that a command line cannot carry on some systems (a user name
+  // outside the code page) does not matter then.
   template <class Valid>
-  ImageResult<std::vector<std::string>> run(const std::vector<std::string>& mode_args, size_t count,
+  ImageResult<std::vector<std::string>> run(const fs::path& folder,
+                                            const std::vector<std::string>& mode_args, size_t count,
                                             Valid valid) {
     platform::ChildOptions child;
+    child.working_directory = folder;
     child.args = options_.args;
     child.args.insert(child.args.end(), mode_args.begin(), mode_args.end());
     const platform::ProcessResult p =
