@@ -103,4 +103,14 @@ std::string write_face_cache(const Paths& paths, std::string_view file_name, con
   return {};
 }
 
+void remove_face_cache_leftovers(const Paths& paths) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(face_cache_folder(paths), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().rfind('.', 0) == 0) leftovers.push_back(it->path());
+  }
+  for (const fs::path& p : leftovers) fs::remove(p, ec);
+}
+
 }  // namespace tavro

@@ -41,4 +41,8 @@ std::optional<std::vector<std::string>> read_face_cache(const Paths& paths,
 std::string write_face_cache(const Paths& paths, std::string_view file_name, const FileStamp& stamp,
                              const std::vector<std::string>& rows);
 
+// Removes what an interrupted writer or image hand-over left in the cache folder (names
+// beginning with "."); entries stay. Failures are ignored.
+void remove_face_cache_leftovers(const Paths& paths);
+
 }  // namespace tavro

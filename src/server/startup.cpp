@@ -129,6 +129,7 @@ App::App(Paths paths) {
   image_helper.program = platform::executable_path();
   image_helper.work_dir = face_cache_folder(rt_->paths);
   rt_->image_converter = helper_image_converter(std::move(image_helper));
+  remove_face_cache_leftovers(rt_->paths);
   // 10. The image transfer worker.
   image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
   // The desktop facilities the actions use (browser, programs, power, task manager).

@@ -115,5 +115,19 @@ TEST_F(FaceCache, AFailedConversionLeavesNoEntryAndSendsNothing) {
   EXPECT_FALSE(env_.rt->serial_queue.pop_for(std::chrono::milliseconds(0)));
 }
 
+TEST_F(FaceCache, LeftoversOfInterruptedWritersGoEntriesStay) {
+  std::vector<std::string> rows;
+  std::string error;
+  ASSERT_TRUE(prepare_face_rows(*env_.rt, name_, image_, &rows, &error)) << error;
+  const fs::path folder = face_cache_folder(env_.paths());
+  write_file(folder / ".0011223344556677.tmp", "half an entry");
+  write_file(folder / ".8899aabbccddeeff.in", "an upload's bytes");
+  remove_face_cache_leftovers(env_.paths());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{name_ + ".rows"});
+}
+
 }  // namespace
 }  // namespace tavro
