@@ -55,6 +55,12 @@ class DiscordIPC {
   std::optional<Json> recv(double timeout = 2.0);
   void close();
   bool connected() const { return handle != nullptr; }
+  // Uses an already open connection from here on, in place of one that connect() opens
+  // (for in-memory peers).
+  void adopt(std::unique_ptr<platform::LocalIpcConnection> connection) {
+    close();
+    handle = std::move(connection);
+  }
 
   const std::string client_id;
 
