@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "actions/dispatcher.h"
+#include "audio/audio_catalogue.h"
 #include "actions/keys.h"
 #include "core/log.h"
 #include "core/page_routes.h"
@@ -160,6 +161,8 @@ void App::start_virtual_deck() {
 }
 
 int App::run(const Switches& switches) {
+  // 1. The isolated audio query answers and ends the process, before anything else.
+  if (switches.query_audio) return run_audio_query();
   remove_leftover_files(rt_->paths);
   const bool other_instance = is_server_running(SERVER_HOST, SERVER_PORT);
 
