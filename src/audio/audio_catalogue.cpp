@@ -39,8 +39,8 @@ Json device_entry(const Json& record) {
 }
 
 Json fallback_entry(int id, const char* name, bool input) {
-  return Json{{"id", id}, {"name", name}, {"is_input", input}, {"is_output", !input},
-              {"is_default", true}};
+  return Json{
+      {"id", id}, {"name", name}, {"is_input", input}, {"is_output", !input}, {"is_default", true}};
 }
 
 std::string command_text(const AudioQueryCommand& command) {
@@ -97,8 +97,8 @@ void read_answer(const std::vector<std::string>& lines, AudioCatalogue& out) {
 }  // namespace
 
 Json query_device_records(const std::vector<platform::AudioHostApi>& host_apis,
-                          const std::vector<platform::AudioDeviceInfo>& devices,
-                          int default_input, int default_output) {
+                          const std::vector<platform::AudioDeviceInfo>& devices, int default_input,
+                          int default_output) {
   int listed = 0;
   for (const platform::AudioHostApi& api : host_apis) {
     if (api.name == "MME") {
@@ -124,10 +124,11 @@ Json query_device_records(const std::vector<platform::AudioHostApi>& host_apis,
 
 int audio_query_line(platform::AudioHost* host, const std::string& open_error, std::string* line) {
   try {
-    if (!host) throw std::runtime_error(open_error.empty() ? "audio library unavailable" : open_error);
-    const Json records = query_device_records(host->host_apis(), host->devices(),
-                                              host->default_input_device(),
-                                              host->default_output_device());
+    if (!host)
+      throw std::runtime_error(open_error.empty() ? "audio library unavailable" : open_error);
+    const Json records =
+        query_device_records(host->host_apis(), host->devices(), host->default_input_device(),
+                             host->default_output_device());
     *line = ascii_line(Json{{"success", true}, {"devices", records}});
     return 0;
   } catch (const std::exception& e) {
@@ -171,9 +172,9 @@ AudioCatalogue get_audio_devices_robust(const AudioQueryCommand& command) {
     if (!result.error.empty()) throw std::runtime_error(result.error);
     if (result.timed_out || !result.exit_code) {
       const long long ms = command.time_limit.count();
-      throw std::runtime_error("Command '" + command_text(command) + "' timed out after " +
-                               (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
-                                               : std::to_string(ms) + " ms"));
+      throw std::runtime_error(
+          "Command '" + command_text(command) + "' timed out after " +
+          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms"));
     }
     if (*result.exit_code == 0) {
       read_answer(result.lines, out);
@@ -198,9 +199,7 @@ AudioCatalogue get_audio_devices_robust() {
   return get_audio_devices_robust(default_audio_query_command());
 }
 
-std::string device_base_name(const std::string& name) {
-  return name.substr(0, name.find(" ("));
-}
+std::string device_base_name(const std::string& name) { return name.substr(0, name.find(" (")); }
 
 int resolve_wasapi_device(platform::AudioHost* host, int index, bool is_input) {
   if (!host) return index;

@@ -24,8 +24,8 @@ namespace tavro {
 // API 0) in index order, names cut at the first comma and trimmed ("Unknown" when empty),
 // the first of equal names kept. `default_input`/`default_output` mark `is_default`.
 Json query_device_records(const std::vector<platform::AudioHostApi>& host_apis,
-                          const std::vector<platform::AudioDeviceInfo>& devices,
-                          int default_input, int default_output);
+                          const std::vector<platform::AudioDeviceInfo>& devices, int default_input,
+                          int default_output);
 
 // The query's one line (plain ASCII JSON, non-ASCII as \u escapes) for `host`, or the
 // failure line when `host` is null (`open_error` says why). Returns the exit code: 0 for

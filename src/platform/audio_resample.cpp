@@ -22,9 +22,9 @@ std::vector<float> resample_linear(const std::vector<float>& samples, int channe
   if (m == 0) return out;
   for (size_t j = 0; j < m; ++j) {
     // The new frame's position in source frames: j/(m-1) of the way from 0 to n-1.
-    const double x = m == 1 ? 0.0
-                            : static_cast<double>(j) * static_cast<double>(n - 1) /
-                                  static_cast<double>(m - 1);
+    const double x =
+        m == 1 ? 0.0
+               : static_cast<double>(j) * static_cast<double>(n - 1) / static_cast<double>(m - 1);
     const size_t i = static_cast<size_t>(x);
     for (size_t c = 0; c < ch; ++c) {
       float value;

@@ -41,8 +41,8 @@ constexpr int kPaContinue = 0;
 constexpr int kPaComplete = 1;
 
 // PaHostApiTypeId
-constexpr int kPaDirectSound = 1, kPaMme = 2, kPaOss = 7, kPaAlsa = 8, kPaWdmKs = 11,
-              kPaJack = 12, kPaWasapi = 13;
+constexpr int kPaDirectSound = 1, kPaMme = 2, kPaOss = 7, kPaAlsa = 8, kPaWdmKs = 11, kPaJack = 12,
+              kPaWasapi = 13;
 
 struct PaHostApiInfo {
   int structVersion;
@@ -120,14 +120,22 @@ struct Api {
 
 HostApiType host_api_type(int pa_type) {
   switch (pa_type) {
-    case kPaMme: return HostApiType::kMme;
-    case kPaDirectSound: return HostApiType::kDirectSound;
-    case kPaWasapi: return HostApiType::kWasapi;
-    case kPaWdmKs: return HostApiType::kWdmKs;
-    case kPaAlsa: return HostApiType::kAlsa;
-    case kPaOss: return HostApiType::kOss;
-    case kPaJack: return HostApiType::kJack;
-    default: return HostApiType::kOther;
+    case kPaMme:
+      return HostApiType::kMme;
+    case kPaDirectSound:
+      return HostApiType::kDirectSound;
+    case kPaWasapi:
+      return HostApiType::kWasapi;
+    case kPaWdmKs:
+      return HostApiType::kWdmKs;
+    case kPaAlsa:
+      return HostApiType::kAlsa;
+    case kPaOss:
+      return HostApiType::kOss;
+    case kPaJack:
+      return HostApiType::kJack;
+    default:
+      return HostApiType::kOther;
   }
 }
 
@@ -167,8 +175,7 @@ std::string resolve(const SharedLibrary& lib, Api* api) {
       {"Pa_GetDefaultOutputDevice", reinterpret_cast<void**>(&api->GetDefaultOutputDevice)},
       {"Pa_IsFormatSupported", reinterpret_cast<void**>(&api->IsFormatSupported)},
       {"Pa_OpenStream", reinterpret_cast<void**>(&api->OpenStream)},
-      {"Pa_SetStreamFinishedCallback",
-       reinterpret_cast<void**>(&api->SetStreamFinishedCallback)},
+      {"Pa_SetStreamFinishedCallback", reinterpret_cast<void**>(&api->SetStreamFinishedCallback)},
       {"Pa_StartStream", reinterpret_cast<void**>(&api->StartStream)},
       {"Pa_StopStream", reinterpret_cast<void**>(&api->StopStream)},
       {"Pa_CloseStream", reinterpret_cast<void**>(&api->CloseStream)},
@@ -210,8 +217,8 @@ class PaStreamBase {
                              unsigned long frames, PaStreamCallback* callback) {
     const Api& api = lib_->api;
     PaError err = api.OpenStream(&stream_, in, out, rate, frames, kPaNoFlag, callback, this);
-    const bool had_settings = (in && in->hostApiSpecificStreamInfo) ||
-                              (out && out->hostApiSpecificStreamInfo);
+    const bool had_settings =
+        (in && in->hostApiSpecificStreamInfo) || (out && out->hostApiSpecificStreamInfo);
     if (err == kPaIncompatibleHostApiSpecificStreamInfo && had_settings) {
       if (in) in->hostApiSpecificStreamInfo = nullptr;
       if (out) out->hostApiSpecificStreamInfo = nullptr;
@@ -282,8 +289,8 @@ class Playback final : public AudioPlayback, public PaStreamBase {
     finished_.store(true, std::memory_order_release);
   }
 
-  static int callback(const void*, void* out, unsigned long frames,
-                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+  static int callback(const void*, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<Playback*>(static_cast<PaStreamBase*>(user));
     auto* o = static_cast<float*>(out);
     const std::vector<float>& s = *self->samples_;
@@ -394,7 +401,8 @@ class PortAudioHost final : public AudioHost {
     if (device == -1) device = api.GetDefaultOutputDevice();
     if (device == kPaNoDevice) return fail(error, "No output device");
     const PaDeviceInfo* info = api.GetDeviceInfo(device);
-    if (!info) return fail(error, lib_->text(kPaInvalidDevice) + " (index " + std::to_string(device) + ")");
+    if (!info)
+      return fail(error, lib_->text(kPaInvalidDevice) + " (index " + std::to_string(device) + ")");
     if (info->maxOutputChannels <= 0) return fail(error, "The device has no output channels");
     const int out_channels = std::min(channels, info->maxOutputChannels);
 
@@ -407,8 +415,7 @@ class PortAudioHost final : public AudioHost {
       out.hostApiSpecificStreamInfo = nullptr;
       supported = api.IsFormatSupported(nullptr, &out, rate);
     }
-    if (supported != kPaNoError && info->defaultSampleRate > 0 &&
-        info->defaultSampleRate != rate) {
+    if (supported != kPaNoError && info->defaultSampleRate > 0 && info->defaultSampleRate != rate) {
       // The device refuses the sound's rate (a WASAPI shared-mode device plays only its
       // mixing rate): convert to the device's own rate so the sound keeps its speed.
       rate = info->defaultSampleRate;
@@ -416,8 +423,7 @@ class PortAudioHost final : public AudioHost {
           resample_linear(*samples, channels, sample_rate, rate));
     }
     auto playback = std::make_unique<Playback>(lib_, std::move(samples), channels, out_channels);
-    const std::string err =
-        playback->open_and_start(nullptr, &out, rate, 0, &Playback::callback);
+    const std::string err = playback->open_and_start(nullptr, &out, rate, 0, &Playback::callback);
     if (!err.empty()) return fail(error, err);
     return playback;
   }

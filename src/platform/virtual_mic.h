@@ -21,12 +21,12 @@ inline constexpr const char* VIRTUAL_MIC_SOURCE = "tavro_mic";
 inline constexpr const char* VIRTUAL_MIC_PCM = "tavro_virtual_mic";  // the output device's name
 
 struct VirtualMicSetup {
-  std::string sink;                // the server's sink that receives the sound
-  std::string source;              // the microphone other programs record from
-  std::string output_device;       // the device name the audio library lists for the sink
+  std::string sink;                   // the server's sink that receives the sound
+  std::string source;                 // the microphone other programs record from
+  std::string output_device;          // the device name the audio library lists for the sink
   std::filesystem::path alsa_config;  // the file holding that device's definition
-  bool loaded_sink = false;        // this call created the sink (it was not there)
-  bool loaded_source = false;      // this call created the source
+  bool loaded_sink = false;           // this call created the sink (it was not there)
+  bool loaded_source = false;         // this call created the source
 };
 
 struct VirtualMicResult {
