@@ -167,7 +167,10 @@ AudioCatalogue get_audio_devices_robust(const AudioQueryCommand& command) {
     const platform::ProcessResult result =
         platform::run_process(command.program, options, command.time_limit);
     std::error_code ec;
-    const std::string standard_error = read_head(err_file);
+    std::string standard_error = read_head(err_file);
+    while (!standard_error.empty() &&
+           (standard_error.back() == '\n' || standard_error.back() == '\r'))
+      standard_error.pop_back();
     fs::remove(err_file, ec);
     if (!result.error.empty()) throw std::runtime_error(result.error);
     if (result.timed_out || !result.exit_code) {

@@ -129,12 +129,24 @@ TEST(CatalogueChild, AChildThatCannotStartIsLogged) {
   EXPECT_TRUE(log.contains_prefix("DEBUG AUDIO ERROR in Isolated Query: /nonexistent/tavro"));
 }
 
-AudioQueryCommand real_child() {
-  AudioQueryCommand c;
-  c.program = TAVRO_EXE;
-  c.args = {"--query-audio"};
-  return c;
-}
+// The real executable in a private folder (linked, else copied), so the child's load-time
+// set-up writes its data files there and not beside the build's own executable.
+class RealChild {
+ public:
+  RealChild() {
+    const std::filesystem::path exe = dir_ / "tavro";
+    std::error_code ec;
+    std::filesystem::create_hard_link(TAVRO_EXE, exe, ec);
+    if (ec) std::filesystem::copy_file(TAVRO_EXE, exe, ec);
+    command_.program = exe;
+    command_.args = {"--query-audio"};
+  }
+  const AudioQueryCommand& command() const { return command_; }
+
+ private:
+  testing::TempDir dir_;
+  AudioQueryCommand command_;
+};
 
 bool has(const std::vector<Json>& entries, const std::string& name) {
   for (const Json& e : entries)
@@ -146,7 +158,8 @@ TEST(CatalogueChild, TheRealQueryListsThePrivateDaemonsDevices) {
   testing::PulseServer pulse;
   ASSERT_TRUE(pulse.ok());
   LogCapture log;
-  const AudioCatalogue c = get_audio_devices_robust(real_child());
+  RealChild child;
+  const AudioCatalogue c = get_audio_devices_robust(child.command());
   // The daemon reaches the device library as the ALSA devices "pulse" and "default".
   EXPECT_TRUE(has(c.inputs, "pulse") && has(c.outputs, "pulse"))
       << ::testing::PrintToString(log.lines());
@@ -164,7 +177,8 @@ TEST(CatalogueChild, WithoutASoundServerTheRealQueryGivesTheFallbacks) {
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved = old ? old : "";
   setenv("XDG_RUNTIME_DIR", empty_runtime.path().c_str(), 1);
-  const AudioCatalogue c = get_audio_devices_robust(real_child());
+  RealChild child;
+  const AudioCatalogue c = get_audio_devices_robust(child.command());
   if (old)
     setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else

@@ -125,11 +125,16 @@ TEST(WasapiTwin, FindsTheWasapiDeviceByTypeAndDirection) {
   };
   const Case cases[] = {
       {2, false, 6},  // "CABLE Input (VB-Audio Virtual C" -> base "CABLE Input"
-      {1, true, 5},       {3, false, 7},       {3, true, 3},  // no WASAPI speakers with input
-                                                              // channels: unchanged
-      {0, true, 0},                                           // no WASAPI twin by name
-      {6, false, 6},                                          // a WASAPI device is its own twin
-      {-101, true, -101}, {-102, false, -102}, {-1, true, -1}, {99, false, 99},
+      {1, true, 5},
+      {3, false, 7},
+      {3, true, 3},   // no WASAPI speakers with input
+                      // channels: unchanged
+      {0, true, 0},   // no WASAPI twin by name
+      {6, false, 6},  // a WASAPI device is its own twin
+      {-101, true, -101},
+      {-102, false, -102},
+      {-1, true, -1},
+      {99, false, 99},
   };
   for (FakeAudioHost* host : {&usual, &reordered}) {
     for (const Case& c : cases) {
