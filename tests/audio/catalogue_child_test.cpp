@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
+#include "../server/server_test_support.h"
 #include "audio/audio_catalogue.h"
+#include "audio/catalogue_routes.h"
 #include "pulse_server.h"
 #include "test_support.h"
 
@@ -148,25 +151,32 @@ class RealChild {
   AudioQueryCommand command_;
 };
 
-bool has(const std::vector<Json>& entries, const std::string& name) {
-  for (const Json& e : entries)
-    if (e["name"] == name && e["engine"] == "sd_iso") return true;
-  return false;
-}
-
-TEST(CatalogueChild, TheRealQueryListsThePrivateDaemonsDevices) {
+TEST(CatalogueChild, TheRealQueryListsThePrivateDaemonsDevicesOverHttp) {
   testing::PulseServer pulse;
   ASSERT_TRUE(pulse.ok());
   LogCapture log;
   RealChild child;
-  const AudioCatalogue c = get_audio_devices_robust(child.command());
-  // The daemon reaches the device library as the ALSA devices "pulse" and "default".
-  EXPECT_TRUE(has(c.inputs, "pulse") && has(c.outputs, "pulse"))
-      << ::testing::PrintToString(log.lines());
-  EXPECT_TRUE(has(c.inputs, "default") && has(c.outputs, "default"));
+  RouteTable routes;
+  register_catalogue_routes(routes, [&] { return get_audio_devices_robust(child.command()); });
+  testing::RunningServer server(routes);
+  const testing::Reply reply = testing::http_request(server.port(), "GET", "/api/sound_info");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json body = Json::parse(reply.body);
+  EXPECT_EQ(body["success"], true);
+  EXPECT_EQ(body["version"], "1.0.11");
+  // The daemon reaches the device library as the ALSA devices "pulse" and "default", both
+  // ways, so each is listed twice: once among the inputs and again among the outputs.
+  std::map<std::string, int> listed;
   bool any_default = false;
-  for (const Json& e : c.outputs) any_default = any_default || e["is_default"].get<bool>();
-  EXPECT_TRUE(any_default);
+  for (const Json& d : body["devices"]) {
+    if (d["engine"] != "sd_iso" || !d["is_input"].get<bool>() || !d["is_output"].get<bool>())
+      continue;
+    ++listed[d["name"].get<std::string>()];
+    any_default = any_default || d["is_default"].get<bool>();
+  }
+  EXPECT_EQ(listed["pulse"], 2) << reply.body;
+  EXPECT_EQ(listed["default"], 2) << reply.body;
+  EXPECT_TRUE(any_default) << reply.body;
   EXPECT_TRUE(log.contains_prefix("[DEBUG] Isolated query success: "));
   // The child's library noise stayed out of our log.
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find("ALSA lib"), std::string::npos);
