@@ -44,6 +44,16 @@ class TempHome {
   std::string saved_;
 };
 
+std::string pactl_output(const std::string& args) {
+  std::string out;
+  FILE* p = popen(("timeout 10 pactl " + args + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[1024];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
 // The second column of `pactl list short <what>`.
 std::vector<std::string> pactl_names(const std::string& what) {
   std::vector<std::string> names;
@@ -114,6 +124,9 @@ TEST(VirtualMic, SetUpTwiceLeavesOneSinkOneSourceAndTheUsersConfig) {
 
   EXPECT_EQ(count(pactl_names("sinks"), "tavro_mic_sink"), 1u);
   EXPECT_EQ(count(pactl_names("sources"), "tavro_mic"), 1u);
+  const std::string listing = pactl_output("list sinks") + pactl_output("list sources");
+  EXPECT_NE(listing.find("Description: Tavro Virtual Microphone output\n"), std::string::npos);
+  EXPECT_NE(listing.find("Description: Tavro Virtual Microphone\n"), std::string::npos);
   const std::string text = testing::read_file(home.asoundrc());
   EXPECT_EQ(text, once);
   EXPECT_EQ(text.rfind(mine, 0), 0u) << text;  // the user's part kept as it was
