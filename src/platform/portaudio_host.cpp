@@ -1,7 +1,6 @@
 // The audio host over PortAudio, for both systems: the library is opened at run time
-// (platform/shared_library.h) and the few structures and functions used here are declared
-// below as the library's C interface defines them, so no PortAudio headers are needed to
-// build. Streams on a WASAPI device carry WASAPI stream settings in shared mode; a library
+// (platform/shared_library.h) through the declarations of portaudio_abi.h, so no PortAudio
+// headers are needed to build. Streams on a WASAPI device carry WASAPI stream settings in shared mode; a library
 // that refuses those settings gets the stream without them.
 //
 // Implements: open_audio_host, open_audio_host_from (audio_host.h). The file names of the
@@ -16,106 +15,30 @@
 
 #include "platform/audio_host.h"
 #include "platform/audio_resample.h"
+#include "platform/portaudio_abi.h"
 #include "platform/shared_library.h"
 
 namespace tavro::platform {
 namespace {
 
-// ---- The library's C interface (portaudio.h, pa_win_wasapi.h) ----
-using PaError = int;
-using PaDeviceIndex = int;
-using PaHostApiIndex = int;
-using PaTime = double;
-using PaSampleFormat = unsigned long;
-using PaStreamFlags = unsigned long;
-using PaStreamCallbackFlags = unsigned long;
-using PaStream = void;
+using namespace pa;  // the C interface
 
-constexpr PaError kPaNoError = 0;
-constexpr PaError kPaIncompatibleHostApiSpecificStreamInfo = -9984;
-constexpr PaError kPaInvalidDevice = -9996;
-constexpr PaDeviceIndex kPaNoDevice = -1;
-constexpr PaSampleFormat kPaFloat32 = 0x00000001;
-constexpr PaStreamFlags kPaNoFlag = 0;
-constexpr int kPaContinue = 0;
-constexpr int kPaComplete = 1;
+// The loaded, initialised library. Shared by its host and every stream opened through it,
+// so the library ends only after the last of them.
+struct Library {
+  Library(std::unique_ptr<SharedLibrary> l, const Api& a) : lib(std::move(l)), api(a) {}
+  ~Library() { api.Terminate(); }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
 
-// PaHostApiTypeId
-constexpr int kPaDirectSound = 1, kPaMme = 2, kPaOss = 7, kPaAlsa = 8, kPaWdmKs = 11, kPaJack = 12,
-              kPaWasapi = 13;
+  std::string text(PaError err) const {
+    const char* t = api.GetErrorText(err);
+    return t ? t : "PortAudio error " + std::to_string(err);
+  }
 
-struct PaHostApiInfo {
-  int structVersion;
-  int type;  // PaHostApiTypeId
-  const char* name;
-  int deviceCount;
-  PaDeviceIndex defaultInputDevice;
-  PaDeviceIndex defaultOutputDevice;
-};
-
-struct PaDeviceInfo {
-  int structVersion;
-  const char* name;
-  PaHostApiIndex hostApi;
-  int maxInputChannels;
-  int maxOutputChannels;
-  PaTime defaultLowInputLatency;
-  PaTime defaultLowOutputLatency;
-  PaTime defaultHighInputLatency;
-  PaTime defaultHighOutputLatency;
-  double defaultSampleRate;
-};
-
-struct PaStreamParameters {
-  PaDeviceIndex device;
-  int channelCount;
-  PaSampleFormat sampleFormat;
-  PaTime suggestedLatency;
-  void* hostApiSpecificStreamInfo;
-};
-
-struct PaStreamCallbackTimeInfo {
-  PaTime inputBufferAdcTime;
-  PaTime currentTime;
-  PaTime outputBufferDacTime;
-};
-
-using PaStreamCallback = int(const void* input, void* output, unsigned long frames,
-                             const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags status,
-                             void* user);
-using PaStreamFinishedCallback = void(void* user);
-
-// WASAPI settings; flags 0 is shared mode (paWinWasapiExclusive not set).
-struct PaWasapiStreamInfo {
-  unsigned long size;
-  int hostApiType;  // paWASAPI
-  unsigned long version;
-  unsigned long flags;
-  unsigned long channelMask;
-  void* hostProcessorOutput;
-  void* hostProcessorInput;
-  int threadPriority;
-  int streamCategory;
-  int streamOption;
-};
-
-struct Api {
-  PaError (*Initialize)();
-  PaError (*Terminate)();
-  const char* (*GetErrorText)(PaError);
-  PaHostApiIndex (*GetHostApiCount)();
-  const PaHostApiInfo* (*GetHostApiInfo)(PaHostApiIndex);
-  PaDeviceIndex (*GetDeviceCount)();
-  const PaDeviceInfo* (*GetDeviceInfo)(PaDeviceIndex);
-  PaDeviceIndex (*GetDefaultInputDevice)();
-  PaDeviceIndex (*GetDefaultOutputDevice)();
-  PaError (*IsFormatSupported)(const PaStreamParameters*, const PaStreamParameters*, double);
-  PaError (*OpenStream)(PaStream**, const PaStreamParameters*, const PaStreamParameters*, double,
-                        unsigned long, PaStreamFlags, PaStreamCallback*, void*);
-  PaError (*SetStreamFinishedCallback)(PaStream*, PaStreamFinishedCallback*);
-  PaError (*StartStream)(PaStream*);
-  PaError (*StopStream)(PaStream*);
-  PaError (*CloseStream)(PaStream*);
+  const std::unique_ptr<SharedLibrary> lib;
+  const Api api;
+  std::mutex mu;  // enumeration, open and close
 };
 
 HostApiType host_api_type(int pa_type) {
@@ -137,54 +60,6 @@ HostApiType host_api_type(int pa_type) {
     default:
       return HostApiType::kOther;
   }
-}
-
-// The loaded, initialised library. Shared by its host and every stream opened through it,
-// so the library ends only after the last of them.
-struct Library {
-  Library(std::unique_ptr<SharedLibrary> l, const Api& a) : lib(std::move(l)), api(a) {}
-  ~Library() { api.Terminate(); }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-
-  std::string text(PaError err) const {
-    const char* t = api.GetErrorText(err);
-    return t ? t : "PortAudio error " + std::to_string(err);
-  }
-
-  const std::unique_ptr<SharedLibrary> lib;
-  const Api api;
-  std::mutex mu;  // enumeration, open and close
-};
-
-// Fills `api` from `lib`; the name of the first missing function, or empty.
-std::string resolve(const SharedLibrary& lib, Api* api) {
-  struct Entry {
-    const char* name;
-    void** slot;
-  };
-  const Entry entries[] = {
-      {"Pa_Initialize", reinterpret_cast<void**>(&api->Initialize)},
-      {"Pa_Terminate", reinterpret_cast<void**>(&api->Terminate)},
-      {"Pa_GetErrorText", reinterpret_cast<void**>(&api->GetErrorText)},
-      {"Pa_GetHostApiCount", reinterpret_cast<void**>(&api->GetHostApiCount)},
-      {"Pa_GetHostApiInfo", reinterpret_cast<void**>(&api->GetHostApiInfo)},
-      {"Pa_GetDeviceCount", reinterpret_cast<void**>(&api->GetDeviceCount)},
-      {"Pa_GetDeviceInfo", reinterpret_cast<void**>(&api->GetDeviceInfo)},
-      {"Pa_GetDefaultInputDevice", reinterpret_cast<void**>(&api->GetDefaultInputDevice)},
-      {"Pa_GetDefaultOutputDevice", reinterpret_cast<void**>(&api->GetDefaultOutputDevice)},
-      {"Pa_IsFormatSupported", reinterpret_cast<void**>(&api->IsFormatSupported)},
-      {"Pa_OpenStream", reinterpret_cast<void**>(&api->OpenStream)},
-      {"Pa_SetStreamFinishedCallback", reinterpret_cast<void**>(&api->SetStreamFinishedCallback)},
-      {"Pa_StartStream", reinterpret_cast<void**>(&api->StartStream)},
-      {"Pa_StopStream", reinterpret_cast<void**>(&api->StopStream)},
-      {"Pa_CloseStream", reinterpret_cast<void**>(&api->CloseStream)},
-  };
-  for (const Entry& e : entries) {
-    *e.slot = lib.symbol(e.name);
-    if (!*e.slot) return e.name;
-  }
-  return {};
 }
 
 PaWasapiStreamInfo wasapi_shared_settings() {
