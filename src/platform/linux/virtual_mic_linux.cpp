@@ -4,9 +4,9 @@
 // monitor, each only when no sink or source of that name exists; then ~/.asoundrc gets (or
 // has replaced) one marked block defining the ALSA PCM "tavro_virtual_mic" of type pulse
 // bound to the sink. The rest of the file is kept as it was.
-// Implements: ensure_virtual_microphone (virtual_mic.h). Works with PipeWire's PulseAudio
-// service as well. Packages: libpulse-dev; at run time the ALSA pulse plugin
-// (libasound2-plugins, which pulseaudio pulls in).
+// Implements: ensure_virtual_microphone (virtual_mic.h), against PulseAudio (PipeWire's
+// PulseAudio service speaks the same protocol; not tried here). Packages: libpulse-dev; at
+// run time the ALSA pulse plugin (libasound2-plugins).
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
