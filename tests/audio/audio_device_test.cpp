@@ -179,23 +179,29 @@ class VirtualMicSound : public ::testing::Test {
 };
 
 TEST_F(VirtualMicSound, AToneIsHeardOnTheVirtualMicrophoneAtItsOwnPitch) {
-  // 44.1 kHz, as a typical sound file: the pitch shows the rate was kept.
-  const auto samples = tone(1000, 44100, 5.0, 0.5f);
-  const std::filesystem::path wav = home.dir() / "heard.wav";
-  testing::SourceRecording recording("tavro_mic", wav, 8);
-  std::string error;
-  std::unique_ptr<platform::AudioPlayback> playback = host->play(device, samples, 1, 44100, &error);
-  ASSERT_TRUE(playback) << error;
-  EXPECT_TRUE(testing::wait_until([&] { return playback->finished(); }, std::chrono::seconds(15)));
-  ASSERT_TRUE(recording.wait());
-  playback->stop();
-  playback->stop();  // idempotent
+  // 44.1 kHz, as a typical sound file, which the device takes; and a rate above what any
+  // device takes, which is converted. The pitch shows the sound kept its speed.
+  for (const int rate : {44100, 1000000}) {
+    SCOPED_TRACE(rate);
+    const auto samples = tone(1000, rate, 4.0, 0.5f);
+    const std::filesystem::path wav = home.dir() / ("heard" + std::to_string(rate) + ".wav");
+    testing::SourceRecording recording("tavro_mic", wav, 7);
+    std::string error;
+    std::unique_ptr<platform::AudioPlayback> playback =
+        host->play(device, samples, 1, rate, &error);
+    ASSERT_TRUE(playback) << error;
+    EXPECT_TRUE(
+        testing::wait_until([&] { return playback->finished(); }, std::chrono::seconds(15)));
+    ASSERT_TRUE(recording.wait());
+    playback->stop();
+    playback->stop();  // idempotent
 
-  const testing::WavStats heard = testing::measure_wav(wav);
-  ASSERT_TRUE(heard.ok) << heard.text;
-  EXPECT_GT(heard.peak, 0.3) << heard.text;
-  EXPECT_GT(heard.rms, 0.1) << heard.text;
-  EXPECT_NEAR(heard.rough_frequency, 1000, 100) << heard.text;
+    const testing::WavStats heard = testing::measure_wav(wav);
+    ASSERT_TRUE(heard.ok) << heard.text;
+    EXPECT_GT(heard.peak, 0.3) << heard.text;
+    EXPECT_GT(heard.rms, 0.1) << heard.text;
+    EXPECT_NEAR(heard.rough_frequency, 1000, 60) << heard.text;
+  }
 }
 
 TEST_F(VirtualMicSound, ADuplexStreamCarriesTheMicrophoneThere) {
