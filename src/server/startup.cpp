@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "actions/dispatcher.h"
+#include "audio/audio_catalogue.h"
 #include "actions/keys.h"
 #include "core/log.h"
 #include "core/page_routes.h"
@@ -97,7 +98,7 @@ void admin_warning_toast(Runtime& rt, std::stop_token stop, std::chrono::millise
                       {"type", "warning"}});
 }
 
-App::App(Paths paths) {
+App::App(Paths paths, AppOptions options) : options_(std::move(options)) {
   // Load-time set-up, in its order. Steps whose subsystem does not exist in this build are
   // not listed.
   // 2. No pause after an injected key event.
@@ -109,9 +110,10 @@ App::App(Paths paths) {
   }
   rt_ = std::make_unique<Runtime>(std::move(paths));
   // 5. The control server and the UI event channel; nothing listens yet.
-  server_ = std::make_unique<ControlServer>(routes_, ServerOptions{SERVER_HOST, SERVER_PORT, {}});
+  server_ =
+      std::make_unique<ControlServer>(routes_, ServerOptions{options_.host, options_.port, {}});
   rt_->events.attach(server_->channel());
-  rt_->keys = make_key_services(rt_->paths);
+  if (options_.system_services) rt_->keys = make_key_services(rt_->paths);
   // 6. State with its start values, then the configuration.
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
   // 9. The serial writer. The device link reaches the faces (redraw on connect) and the
@@ -121,7 +123,7 @@ App::App(Paths paths) {
   link_callbacks.on_touch = [rt = rt_.get()](RecordPtr record, std::string slot_key) {
     execute_action(*rt, record, std::move(slot_key));
   };
-  device_link_ = std::make_unique<DeviceLink>(*rt_, std::move(link_callbacks));
+  device_link_ = std::make_unique<DeviceLink>(*rt_, std::move(link_callbacks), options_.link);
   device_link_->start_serial_worker();
   virtual_deck_ = std::make_unique<VirtualDeck>();
   // Face images are decoded by the helper process, never in this one.
@@ -133,7 +135,7 @@ App::App(Paths paths) {
   // 10. The image transfer worker.
   image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
   // The desktop facilities the actions use (browser, programs, power, task manager).
-  rt_->desktop = platform::make_desktop_services();
+  if (options_.system_services) rt_->desktop = platform::make_desktop_services();
   // 13. Routes and incoming UI events, one register call per subsystem.
   register_server_routes(routes_, *rt_);
   register_page_routes(routes_, *rt_);
@@ -141,7 +143,7 @@ App::App(Paths paths) {
   register_action_events(routes_, *rt_);
   register_device_routes(routes_, *rt_, *virtual_deck_);
   register_key_actions(*rt_);
-  subsystems_ = make_subsystems();
+  subsystems_ = options_.subsystems ? options_.subsystems() : make_subsystems();
   for (auto& subsystem : subsystems_) subsystem->install(*rt_, routes_);
 }
 
@@ -168,9 +170,25 @@ void App::start_virtual_deck() {
   log_line("[INIT] Virtual deck running on " + virtual_deck_->port());
 }
 
+void App::start_serving(bool virtual_deck) {
+  // 5. The device link loop first (with the virtual deck it is to find, when asked for).
+  if (virtual_deck) start_virtual_deck();
+  device_link_->start_hardware_loop();
+  for (; started_ < subsystems_.size(); ++started_) subsystems_[started_]->start();
+  server_thread_ = std::jthread([this] {
+    platform::set_thread_name("server");
+    // The virtual microphone mixer's boot start goes here, before serving.
+    run_server(*server_);
+  });
+}
+
+unsigned short App::port() const { return server_ ? server_->port() : 0; }
+
 int App::run(const Switches& switches) {
+  // 1. The isolated audio query answers and ends the process, before anything else.
+  if (switches.query_audio) return run_audio_query();
   remove_leftover_files(rt_->paths);
-  const bool other_instance = is_server_running(SERVER_HOST, SERVER_PORT);
+  const bool other_instance = options_.port != 0 && is_server_running(options_.host, options_.port);
 
   log_line(std::string("[INIT] System Status: ") +
            (platform::is_admin() ? "RUNNING AS ADMIN" : "MISSING ADMIN RIGHTS"));
@@ -183,15 +201,7 @@ int App::run(const Switches& switches) {
   }
 
   if (!other_instance) {
-    // 5. The device link loop first (with the virtual deck it is to find, when asked for).
-    if (switches.virtual_deck) start_virtual_deck();
-    device_link_->start_hardware_loop();
-    for (; started_ < subsystems_.size(); ++started_) subsystems_[started_]->start();
-    server_thread_ = std::jthread([this] {
-      platform::set_thread_name("server");
-      // The virtual microphone mixer's boot start goes here, before serving.
-      run_server(*server_);
-    });
+    start_serving(switches.virtual_deck);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
