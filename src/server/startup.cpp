@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "actions/dispatcher.h"
-#include "audio/audio_catalogue.h"
 #include "actions/keys.h"
+#include "audio/audio_catalogue.h"
 #include "core/log.h"
 #include "core/page_routes.h"
 #include "device/device_routes.h"
@@ -127,10 +127,14 @@ App::App(Paths paths, AppOptions options) : options_(std::move(options)) {
   device_link_->start_serial_worker();
   virtual_deck_ = std::make_unique<VirtualDeck>();
   // Face images are decoded by the helper process, never in this one.
-  HelperOptions image_helper;
-  image_helper.program = platform::executable_path();
-  image_helper.work_dir = face_cache_folder(rt_->paths);
-  rt_->image_converter = helper_image_converter(std::move(image_helper));
+  if (options_.image_converter) {
+    rt_->image_converter = options_.image_converter;
+  } else {
+    HelperOptions image_helper;
+    image_helper.program = platform::executable_path();
+    image_helper.work_dir = face_cache_folder(rt_->paths);
+    rt_->image_converter = helper_image_converter(std::move(image_helper));
+  }
   remove_face_cache_leftovers(rt_->paths);
   // 10. The image transfer worker.
   image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);

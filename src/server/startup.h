@@ -20,6 +20,7 @@
 namespace tavro {
 
 class ControlServer;
+class ImageConverter;
 class ImageUploadWorker;
 
 struct Switches {
@@ -53,6 +54,9 @@ struct AppOptions {
   // The system's desktop facilities and key injection. Off, the Runtime keeps its empty
   // ones, which do nothing (tests).
   bool system_services = true;
+  // Decodes face images. Empty: the image helper, this executable started with
+  // "--convert-image" (a test whose executable is not the program gives its own).
+  std::shared_ptr<ImageConverter> image_converter;
 };
 
 class App {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "../device/pty_deck.h"
+#include "device/image_converter.h"
 #include "server/startup.h"
 #include "server_test_support.h"
 #include "test_support.h"
@@ -41,6 +42,8 @@ TEST(App, ServesADeckTakesAnEditAndATouchAndStopsWithAnActionRunning) {
     return std::vector<platform::SerialPortInfo>{{port, "Tavro Test Deck"}};
   };
   options.system_services = false;
+  // This executable is not the program: images are decoded here, should any be needed.
+  options.image_converter = in_process_image_converter();
   auto app = std::make_unique<App>(Paths::with(dir.path(), dir.path()), options);
   app->start_serving(false);
   ASSERT_TRUE(wait_until([&] { return app->port() != 0; }));
