@@ -19,7 +19,7 @@ namespace tavro {
 struct MixerOptions {
   AudioEngineDeps audio;
   // Opens the default output device; nullptr with the reason when there is none.
-  std::function<std::unique_ptr<platform::DefaultOutput>(std::string* error)> open_default_output;
+  std::function<std::shared_ptr<platform::DefaultOutput>(std::string* error)> open_default_output;
 };
 
 // The mixer's start at boot: when a virtual output is configured, passthrough from
