@@ -35,6 +35,9 @@ struct Api {
   int (*mix_playing)(int);
   int (*mix_halt_channel)(int);
   void (*mix_free_chunk)(void*);
+  void (*mix_close_audio)();
+  void (*mix_quit)();
+  void (*sdl_quit_subsystem)(uint32_t);
 };
 
 template <class Fn>
@@ -48,7 +51,17 @@ class SdlMixerOutput final : public DefaultOutput {
   SdlMixerOutput(std::unique_ptr<SharedLibrary> sdl, std::unique_ptr<SharedLibrary> mixer, Api api,
                  int channels)
       : sdl_(std::move(sdl)), mixer_(std::move(mixer)), api_(api), slots_(channels) {}
-  // The process keeps the mixer open to its end: nothing is closed here.
+  // The program keeps its one output open to its end; a test's closes here, with SDL's
+  // audio threads ended before the libraries are unloaded.
+  ~SdlMixerOutput() override {
+    api_.mix_halt_channel(-1);
+    api_.mix_close_audio();
+    for (Slot& slot : slots_) {
+      if (slot.chunk) api_.mix_free_chunk(slot.chunk);
+    }
+    api_.mix_quit();
+    api_.sdl_quit_subsystem(kInitAudio);
+  }
 
   bool play_file(const std::filesystem::path& path, double volume, Voice* voice,
                  std::string* error) override {
@@ -127,7 +140,10 @@ std::unique_ptr<DefaultOutput> open_default_output(std::string* error) {
                   resolve(*mixer, "Mix_PlayChannelTimed", &api.mix_play_channel_timed) &&
                   resolve(*mixer, "Mix_Playing", &api.mix_playing) &&
                   resolve(*mixer, "Mix_HaltChannel", &api.mix_halt_channel) &&
-                  resolve(*mixer, "Mix_FreeChunk", &api.mix_free_chunk);
+                  resolve(*mixer, "Mix_FreeChunk", &api.mix_free_chunk) &&
+                  resolve(*mixer, "Mix_CloseAudio", &api.mix_close_audio) &&
+                  resolve(*mixer, "Mix_Quit", &api.mix_quit) &&
+                  resolve(*sdl, "SDL_QuitSubSystem", &api.sdl_quit_subsystem);
   if (!ok) {
     if (error) *error = "SDL2_mixer is not available: a function is missing";
     return nullptr;
