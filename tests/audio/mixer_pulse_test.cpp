@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "audio/audio_catalogue.h"
 #include "audio/audio_engine.h"
 #include "audio_probe.h"
 #include "platform/audio_host.h"
