@@ -174,7 +174,8 @@ TEST(WasapiTwin, FindsTheWasapiDeviceOfTheSameBaseName) {
   EXPECT_EQ(resolve_wasapi_device(&wasapi, 1, false), 4);
   EXPECT_EQ(resolve_wasapi_device(&wasapi, 0, true), 0);  // no WASAPI microphone
   for (int id : {-101, -102, -1}) EXPECT_EQ(resolve_wasapi_device(&wasapi, id, false), id);
-  EXPECT_EQ(resolve_wasapi_device(&host, 2, false), 2);  // no WASAPI host API at all
+  FakeAudioHost mme_only;
+  EXPECT_EQ(resolve_wasapi_device(&mme_only, 2, false), 2);  // no WASAPI device at all
   EXPECT_EQ(resolve_wasapi_device(nullptr, 2, false), 2);
 }
 
