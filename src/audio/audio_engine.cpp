@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "audio/device_twin.h"
+#include "audio/audio_catalogue.h"
 #include "core/log.h"
 
 namespace tavro {

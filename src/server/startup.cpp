@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "actions/dispatcher.h"
+#include "audio/audio_catalogue.h"
 #include "actions/keys.h"
 #include "core/log.h"
 #include "core/page_routes.h"
@@ -176,6 +177,8 @@ void App::start_serving(bool virtual_deck) {
 unsigned short App::port() const { return server_ ? server_->port() : 0; }
 
 int App::run(const Switches& switches) {
+  // 1. The isolated audio query answers and ends the process, before anything else.
+  if (switches.query_audio) return run_audio_query();
   remove_leftover_files(rt_->paths);
   const bool other_instance = options_.port != 0 && is_server_running(options_.host, options_.port);
 

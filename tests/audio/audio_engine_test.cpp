@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/device_twin.h"
+#include "audio/audio_catalogue.h"
 #include "audio/mixer_subsystem.h"
 #include "fake_audio.h"
 #include "runtime_fixture.h"
