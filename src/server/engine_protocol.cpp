@@ -158,6 +158,16 @@ bool placeholders_ok(const Json& v, std::size_t count) {
   return true;
 }
 
+// The bytes that reconstruct() puts in: one attachment may be named by several placeholders.
+std::size_t reconstructed_size(const Json& v, const std::vector<std::string>& attachments) {
+  if (is_placeholder(v)) return attachments[v["num"].get<std::size_t>()].size();
+  std::size_t n = 0;
+  if (v.is_array() || v.is_object()) {
+    for (const auto& e : v) n += reconstructed_size(e, attachments);
+  }
+  return n;
+}
+
 void reconstruct(Json& v, const std::vector<std::string>& attachments) {
   if (is_placeholder(v)) {
     const std::string& bytes = attachments[v["num"].get<std::size_t>()];
@@ -366,6 +376,8 @@ Decoder::Status Decoder::add_binary(std::string bytes) {
   if (bytes_ > max_bytes_) return fail();
   attachments_.push_back(std::move(bytes));
   if (attachments_.size() < packet_.attachments) return Status::kNeedMore;
+  // Placeholders naming one large attachment over and over must not multiply it.
+  if (reconstructed_size(packet_.data, attachments_) > max_bytes_) return fail();
   reconstruct(packet_.data, attachments_);
   attachments_.clear();
   waiting_ = false;

@@ -118,7 +118,8 @@ std::string encode_connect_error(std::string_view nsp, std::string_view message)
 // complete once all its attachments have arrived, and only then handed out, with its
 // placeholders replaced by the bytes. A malformed packet, a binary message nobody announced,
 // a text packet while attachments are pending, or attachments beyond `max_bytes` in total
-// are errors, and the decoder stays failed.
+// (as received, and as put in place of the placeholders) are errors, and the decoder stays
+// failed.
 class Decoder {
  public:
   enum class Status { kNeedMore, kPacket, kError };

@@ -178,6 +178,9 @@ TEST(SocketIoBinary, MalformedBinaryPacketsAreErrors) {
        {{'T', "52-[\"x\"," + placeholder(0) + "," + placeholder(1) + "]"},
         {'B', std::string(40, 'a')},
         {'B', std::string(40, 'b')}}},
+      {"one attachment named beyond the byte bound",
+       {{'T', "51-[\"x\"," + placeholder(0) + "," + placeholder(0) + "]"},
+        {'B', std::string(40, 'a')}}},
   };
   for (const Case& c : cases) {
     sio::Decoder d(64);
