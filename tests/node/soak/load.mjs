@@ -10,6 +10,7 @@ export const HOTKEY_SLOT = 1;
 // A brightness value the load never sends while the deck is connected: a reply to it means
 // a line queued while the deck was away reached it later.
 export const AWAY_BRIGHTNESS = 7;
+const AWAY_BURST = 1500;
 export const FACE_IMAGE_BYTES = 85 * 85 * 2;
 
 // The starting configuration: three pages with a way between them on slot 0, a hotkey on
@@ -226,6 +227,11 @@ export class Load {
       this.away_sent += 1;
       await sleep(50);
     }
+    // And a burst just before the new deck comes, which the writer is still working through
+    // when the deck is found.
+    for (let i = 0; i < AWAY_BURST; i++) this.clients.serial_tx(`BRIGHT:${AWAY_BRIGHTNESS}`);
+    this.away_sent += AWAY_BURST;
+    await sleep(100);
     const connected = this.clients.wait_for((e) => e.name === 'status' && /^CONNECTED/.test(e.payload?.status ?? ''), 15000);
     this.deck = await plug_deck(this.deck_options);
     const plugged_at = this.deck.plugged_at;
