@@ -126,6 +126,8 @@ async function main() {
     const action_log = path.join(run.dir, 'action_log.txt');
     const hotkey_runs = fs.existsSync(action_log)
       ? fs.readFileSync(action_log, 'utf8').split('\n').filter((l) => l.includes('Sending Key')).length : 0;
+    fs.writeFileSync(path.join(o.out, 'events.jsonl'),
+      clients.main.log.map((e) => JSON.stringify({ t: (e.at - t0) / 1000, name: e.name, payload: e.payload })).join('\n'));
     figures.touches = check_touches({ taps: load.taps, log: clients.main.log, hotkey_runs }, fail);
     figures.raw = check_raw_lines({ raw: load.raw, replies: clients.main.brightness, steady: (at) => load.steady(at) }, fail);
     figures.channel = check_channel(clients, { edits: load.edits }, fail);

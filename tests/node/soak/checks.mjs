@@ -30,30 +30,38 @@ export function match_in_order(earlier, later, window_ms) {
   return { unmatched, used };
 }
 
-// taps: what the soak touched; log: the WebSocket client's followed events; hotkey_runs:
-// the key sends in action_log.txt.
+// taps: what the soak touched; log: the WebSocket client's followed events, in the order
+// they arrived; hotkey_runs: the key sends in action_log.txt.
 export function check_touches({ taps, log, hotkey_runs }, fail) {
-  const reported = log.filter((e) => e.name === 'serial_rx')
-    .map((e) => ({ at: e.at, slot: Number(e.payload.line.slice('TOUCH:'.length)) }));
-  const accepted = log.filter((e) => e.name === 'hardware_touch').map((e) => ({ at: e.at, slot: e.payload.id }));
-
+  const reported = [];
+  const accepted = [];
+  let latest = null;  // the last touch report, until a hardware_touch claims it
+  let doubled = 0;
+  for (const e of log) {
+    if (e.name === 'serial_rx') {
+      latest = { at: e.at, slot: Number(e.payload.line.slice('TOUCH:'.length)), accepted: false };
+      reported.push(latest);
+    } else if (e.name === 'hardware_touch') {
+      // The link emits a touch right after the report it accepted, from the same thread.
+      if (latest && !latest.accepted && latest.slot === e.payload.id) {
+        latest.accepted = true;
+        accepted.push({ at: e.at, slot: e.payload.id });
+      } else {
+        doubled += 1;
+      }
+    }
+  }
+  if (doubled) fail(`${doubled} hardware_touch event(s) with no deck report of their own: a touch ran twice`);
   const from_deck = match_in_order(taps, reported, 3000);
   for (const r of from_deck.unmatched.slice(0, 5)) {
     fail(`the deck reported TOUCH:${r.slot} with no tap to match it (a touch delivered twice?)`);
   }
-  const dispatched = match_in_order(reported, accepted, 1000);
-  for (const a of dispatched.unmatched.slice(0, 5)) {
-    fail(`hardware_touch ${a.slot} with no deck report to match it: a touch ran twice`);
-  }
   let last_accepted = -Infinity;
   let lost = 0;
-  reported.forEach((r, i) => {
-    if (dispatched.used.has(i)) {
-      last_accepted = r.at;
-    } else if (r.at - last_accepted >= DEBOUNCE_SLACK_MS) {
-      lost += 1;
-    }
-  });
+  for (const r of reported) {
+    if (r.accepted) last_accepted = r.at;
+    else if (r.at - last_accepted >= DEBOUNCE_SLACK_MS) lost += 1;
+  }
   if (lost) fail(`${lost} deck touch report(s) outside the debounce window ran no action`);
   const hotkey_touches = accepted.filter((a) => a.slot === HOTKEY_SLOT).length;
   if (hotkey_runs !== hotkey_touches) {

@@ -78,8 +78,10 @@ export async function crash_loop({ n, run, log, rand, fail, out_dir }) {
     }
     figures.ready_ms.push(tavro.ready_ms);
     // The restarted program shows what the file holds.
-    const shown = (await api('/api/grid')).json;
-    if (shown?.page === 'main' && canonical(shown.grid) !== canonical(base.main)) {
+    const shown = (await api('/api/grid').catch(() => ({}))).json;
+    if (!shown || shown.page !== 'main') {
+      fail(`crash loop start ${i}: /api/grid did not show page main after the restart`);
+    } else if (canonical(shown.grid) !== canonical(base.main)) {
       fail(`crash loop start ${i}: page main after the restart differs from config.json`);
     }
     let stopped = false;

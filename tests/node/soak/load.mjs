@@ -91,6 +91,8 @@ export class Load {
     this.fail = fail;
     this.paused = false;
     this.stopping = false;
+    this.flooding = false;
+    this.finger = Promise.resolve();
     this.taps = [];        // {at, slot}
     this.edits = [];       // acknowledged: {at, slot, title}
     this.edit_errors = 0;
@@ -109,16 +111,22 @@ export class Load {
     while (this.paused && !this.stopping) await sleep(50);
   }
 
-  async tap(slot) {
-    this.taps.push({ at: Date.now(), slot });
-    try { await this.deck.tap(slot); } catch { /* the deck was unplugged under the finger */ }
+  // One finger: a tap (down, held, up) never overlaps another.
+  tap(slot) {
+    const run = async () => {
+      this.taps.push({ at: Date.now(), slot });
+      try { await this.deck.tap(slot); } catch { /* the deck was unplugged under the finger */ }
+    };
+    this.finger = this.finger.then(run);
+    return this.finger;
   }
 
   async touch_loop() {
     while (!this.stopping) {
       await this.until_unpaused();
       if (this.stopping) break;
-      await this.tap(this.rand.pick([0, 1, 1, 2]));
+      // One finger: no touch of this loop while a flood is under way.
+      if (!this.flooding) await this.tap(this.rand.pick([0, 1, 1, 2]));
       await sleep(this.rand.between(350, 700));
     }
   }
@@ -199,11 +207,13 @@ export class Load {
       api('/api/pages/switch', { page_id: PAGES.find((p) => p !== page) }).catch(() => {});
       await sleep(this.rand.between(0, 200));
     } else {
+      this.flooding = true;
       (async () => {
         for (let i = 0; i < 12 && !this.paused; i++) {
           await this.tap(this.rand.pick([1, 2, 1, 0]));
           await sleep(200);
         }
+        this.flooding = false;
       })();
       await sleep(this.rand.between(300, 1500));
     }
@@ -288,6 +298,8 @@ export class Load {
     for (let i = 0; i < replugs; i++) {
       const at = t0 + (duration_ms * (i + 0.25 + 0.5 * this.rand.next())) / replugs;
       if (at > Date.now()) await sleep(at - Date.now());
+      // Each replug sees its transfers resume before the next one.
+      await Promise.all(this.watches);
       await this.replug(kinds[i % kinds.length], t0);
     }
     const end = t0 + duration_ms;
