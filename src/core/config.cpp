@@ -4,8 +4,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "core/log.h"
+#include "core/persisted_settings.h"
 #include "platform/durable_file.h"
 
 namespace tavro {
@@ -42,30 +44,25 @@ bool truthy(const Json& v) {
 
 // Takes the reserved keys out of `doc` into the state's persisted settings.
 void take_reserved_keys(Json& doc, DeckState& state) {
-  auto take = [&doc](const char* key) -> std::optional<Json> {
-    auto it = doc.find(key);
-    if (it == doc.end()) return std::nullopt;
-    Json v = *it;
-    doc.erase(key);
-    return v;
-  };
-  auto auto_profiles = take("_auto_profiles");
-  auto sound = take("_sound_device");
-  auto secondary = take("_secondary_sound_device");
-  auto mic = take("_mic_in_id");
-  auto virt = take("_virtual_out_id");
-  auto passthrough = take("_mic_passthrough");
-  auto master = take("_master_volume");
-  auto auto_switch = take("_auto_switch_enabled");
+  std::vector<std::optional<Json>> values;
+  for (const PersistedSetting& setting : persisted_settings()) {
+    auto it = doc.find(setting.key);
+    if (it == doc.end()) {
+      values.push_back(setting.when_absent);
+    } else {
+      values.emplace_back(std::move(*it));
+      doc.erase(setting.key);
+    }
+  }
   state.update([&](StateFields& f) {
-    if (auto_profiles) f.auto_profiles = *auto_profiles;
-    f.sound_device = sound.value_or(Json("default"));
-    f.secondary_sound_device = secondary.value_or(Json("none"));
-    f.mic_in_id = mic.value_or(Json(-1));
-    f.virtual_out_id = virt.value_or(Json(-1));
-    f.mic_passthrough = passthrough ? truthy(*passthrough) : false;
-    f.master_volume = master.value_or(Json(100));
-    f.auto_switch_enabled = auto_switch ? truthy(*auto_switch) : true;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!values[i]) continue;
+      const auto& field = persisted_settings()[i].field;
+      if (auto json_field = std::get_if<Json StateFields::*>(&field))
+        f.** json_field = *values[i];
+      else
+        f.*std::get<bool StateFields::*>(field) = truthy(*values[i]);
+    }
   });
 }
 

@@ -1,4 +1,5 @@
 #include "core/state.h"
+#include "core/persisted_settings.h"
 
 #include <algorithm>
 
@@ -161,14 +162,9 @@ Json DeckState::config_document() const {
   MutexLock lock(mu_);
   Json doc = Json::object();
   for (const auto& [id, grid] : pages_) doc[id] = grid ? grid_to_json(*grid) : Json::object();
-  doc["_auto_profiles"] = fields_.auto_profiles;
-  doc["_sound_device"] = fields_.sound_device;
-  doc["_secondary_sound_device"] = fields_.secondary_sound_device;
-  doc["_mic_in_id"] = fields_.mic_in_id;
-  doc["_virtual_out_id"] = fields_.virtual_out_id;
-  doc["_mic_passthrough"] = fields_.mic_passthrough;
-  doc["_master_volume"] = fields_.master_volume;
-  doc["_auto_switch_enabled"] = fields_.auto_switch_enabled;
+  for (const PersistedSetting& setting : persisted_settings()) {
+    std::visit([&](auto field) { doc[setting.key] = Json(fields_.*field); }, setting.field);
+  }
   return doc;
 }
 

@@ -96,4 +96,14 @@ class AudioHost {
 // nullptr, with `error` set, when the library is not installed or does not initialise.
 std::shared_ptr<AudioHost> open_audio_host(std::string* error);
 
+// The file names the library goes by on this system, in the order they are tried.
+std::vector<std::string> audio_library_names();
+
+// A host of its own over the first of `library_names` that opens (open_audio_host uses
+// audio_library_names()). Each such host initialises the library once more and ends that
+// on destruction; the device list is read when the library is first initialised in the
+// process. nullptr with `error` when none opens or the library does not initialise.
+std::unique_ptr<AudioHost> open_audio_host_from(const std::vector<std::string>& library_names,
+                                                std::string* error);
+
 }  // namespace tavro::platform

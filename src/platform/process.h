@@ -28,6 +28,9 @@ struct ChildOptions {
   std::filesystem::path working_directory;  // empty: Tavro's
   bool merge_stderr = false;                // standard error joins standard output in read_line
   bool search_path = false;                 // a bare program name is looked up in PATH
+  // Not merged and not empty: standard error goes to this file, which the start creates
+  // (owner-only on Linux) and which must not exist yet. The caller reads and removes it.
+  std::filesystem::path stderr_file;
 };
 
 // A started child process. Its standard output (with standard error when merged) is a pipe

@@ -8,14 +8,15 @@
 #include <thread>
 
 #include "actions/dispatcher.h"
+#include "audio/audio_catalogue.h"
 #include "actions/keys.h"
 #include "core/log.h"
 #include "core/page_routes.h"
 #include "device/device_routes.h"
 #include "device/faces.h"
 #include "device/image_routes.h"
-#include "device/port_listing.h"
 #include "device/image_transfer.h"
+#include "device/port_listing.h"
 #include "platform/admin.h"
 #include "platform/key_injector.h"
 #include "platform/paths.h"
@@ -47,7 +48,8 @@ void remove_leftover_files(const Paths& paths) {
       std::error_code ec;
       if (fs::is_regular_file(file, ec) && fs::remove(file, ec) && !ec) removed_any = true;
     }
-    if (removed_any) log_line("[INIT] Cleaned up previous version backups and obsolete Action Log.");
+    if (removed_any)
+      log_line("[INIT] Cleaned up previous version backups and obsolete Action Log.");
     std::error_code ec;
     const fs::path action_log = paths.DATA_DIR / "action_log.txt";
     if (fs::exists(action_log, ec)) fs::remove(action_log, ec);
@@ -94,7 +96,7 @@ void admin_warning_toast(Runtime& rt, std::stop_token stop, std::chrono::millise
                       {"type", "warning"}});
 }
 
-App::App(Paths paths) {
+App::App(Paths paths, AppOptions options) : options_(std::move(options)) {
   // Load-time set-up, in its order. Steps whose subsystem does not exist in this build are
   // not listed.
   // 2. No pause after an injected key event.
@@ -106,9 +108,10 @@ App::App(Paths paths) {
   }
   rt_ = std::make_unique<Runtime>(std::move(paths));
   // 5. The control server and the UI event channel; nothing listens yet.
-  server_ = std::make_unique<ControlServer>(routes_, ServerOptions{SERVER_HOST, SERVER_PORT, {}});
+  server_ =
+      std::make_unique<ControlServer>(routes_, ServerOptions{options_.host, options_.port, {}});
   rt_->events.attach(server_->channel());
-  rt_->keys = make_key_services(rt_->paths);
+  if (options_.system_services) rt_->keys = make_key_services(rt_->paths);
   // 6. State with its start values, then the configuration.
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
   // 9. The serial writer. The device link reaches the faces (redraw on connect) and the
@@ -118,13 +121,13 @@ App::App(Paths paths) {
   link_callbacks.on_touch = [rt = rt_.get()](RecordPtr record, std::string slot_key) {
     execute_action(*rt, record, std::move(slot_key));
   };
-  device_link_ = std::make_unique<DeviceLink>(*rt_, std::move(link_callbacks));
+  device_link_ = std::make_unique<DeviceLink>(*rt_, std::move(link_callbacks), options_.link);
   device_link_->start_serial_worker();
   virtual_deck_ = std::make_unique<VirtualDeck>();
   // 10. The image transfer worker.
   image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
   // The desktop facilities the actions use (browser, programs, power, task manager).
-  rt_->desktop = platform::make_desktop_services();
+  if (options_.system_services) rt_->desktop = platform::make_desktop_services();
   // 13. Routes and incoming UI events, one register call per subsystem.
   register_server_routes(routes_, *rt_);
   register_page_routes(routes_, *rt_);
@@ -132,7 +135,7 @@ App::App(Paths paths) {
   register_action_events(routes_, *rt_);
   register_device_routes(routes_, *rt_, *virtual_deck_);
   register_key_actions(*rt_);
-  subsystems_ = make_subsystems();
+  subsystems_ = options_.subsystems ? options_.subsystems() : make_subsystems();
   for (auto& subsystem : subsystems_) subsystem->install(*rt_, routes_);
 }
 
@@ -159,9 +162,25 @@ void App::start_virtual_deck() {
   log_line("[INIT] Virtual deck running on " + virtual_deck_->port());
 }
 
+void App::start_serving(bool virtual_deck) {
+  // 5. The device link loop first (with the virtual deck it is to find, when asked for).
+  if (virtual_deck) start_virtual_deck();
+  device_link_->start_hardware_loop();
+  for (; started_ < subsystems_.size(); ++started_) subsystems_[started_]->start();
+  server_thread_ = std::jthread([this] {
+    platform::set_thread_name("server");
+    // The virtual microphone mixer's boot start goes here, before serving.
+    run_server(*server_);
+  });
+}
+
+unsigned short App::port() const { return server_ ? server_->port() : 0; }
+
 int App::run(const Switches& switches) {
+  // 1. The isolated audio query answers and ends the process, before anything else.
+  if (switches.query_audio) return run_audio_query();
   remove_leftover_files(rt_->paths);
-  const bool other_instance = is_server_running(SERVER_HOST, SERVER_PORT);
+  const bool other_instance = options_.port != 0 && is_server_running(options_.host, options_.port);
 
   log_line(std::string("[INIT] System Status: ") +
            (platform::is_admin() ? "RUNNING AS ADMIN" : "MISSING ADMIN RIGHTS"));
@@ -174,20 +193,14 @@ int App::run(const Switches& switches) {
   }
 
   if (!other_instance) {
-    // 5. The device link loop first (with the virtual deck it is to find, when asked for).
-    if (switches.virtual_deck) start_virtual_deck();
-    device_link_->start_hardware_loop();
-    for (; started_ < subsystems_.size(); ++started_) subsystems_[started_]->start();
-    server_thread_ = std::jthread([this] {
-      platform::set_thread_name("server");
-      // The virtual microphone mixer's boot start goes here, before serving.
-      run_server(*server_);
-    });
+    start_serving(switches.virtual_deck);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
   if (switches.update_wait) {
-    log_line("[INIT] Update mode detected: Waiting 3 seconds for old process to die & release port 5000...");
+    log_line(
+        "[INIT] Update mode detected: Waiting 3 seconds for old process to die & release port "
+        "5000...");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     log_line("[INIT] Resuming boot sequence.");
   }

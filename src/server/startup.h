@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,9 +23,9 @@ class ControlServer;
 class ImageUploadWorker;
 
 struct Switches {
-  bool query_audio = false;  // --query-audio
-  bool hidden = false;       // --hidden
-  bool update_wait = false;  // --update-wait
+  bool query_audio = false;   // --query-audio
+  bool hidden = false;        // --hidden
+  bool update_wait = false;   // --update-wait
   bool virtual_deck = false;  // --virtual-deck: run the deck simulator and use it as the deck
 };
 
@@ -41,14 +42,34 @@ bool is_server_running(const std::string& host = "127.0.0.1", unsigned short por
 constexpr const char* SERVER_HOST = "127.0.0.1";
 constexpr unsigned short SERVER_PORT = 5000;
 
+// What differs between the program and an in-process test of it.
+struct AppOptions {
+  std::string host = SERVER_HOST;
+  unsigned short port = SERVER_PORT;  // 0: any free port (tests)
+  // The subsystems that join; empty means make_subsystems(), the program's own list.
+  std::function<std::vector<std::unique_ptr<Subsystem>>()> subsystems;
+  // The device link's options (where it looks for decks); default: the registered decks.
+  DeviceLink::Options link;
+  // The system's desktop facilities and key injection. Off, the Runtime keeps its empty
+  // ones, which do nothing (tests).
+  bool system_services = true;
+};
+
 class App {
  public:
   // Runs the load-time set-up (directories, configuration, worker threads, routes).
-  explicit App(Paths paths);
+  explicit App(Paths paths, AppOptions options = {});
   ~App();
 
   // The main sequence; returns the process exit code.
   int run(const Switches& switches);
+
+  // The serving part of the main sequence, for the first instance: the device link loop
+  // (with the virtual deck when asked for), the subsystems and the server thread. Returns
+  // once the server is started; port() then answers once it listens.
+  void start_serving(bool virtual_deck);
+  // The port the server listens on; 0 until it does.
+  unsigned short port() const;
 
   Runtime& runtime() { return *rt_; }
   DeviceLink& device_link() { return *device_link_; }
@@ -58,12 +79,13 @@ class App {
  private:
   void start_virtual_deck();
 
+  AppOptions options_;
   std::unique_ptr<Runtime> rt_;
   std::unique_ptr<VirtualDeck> virtual_deck_;
   std::unique_ptr<DeviceLink> device_link_;  // ends before the virtual deck and the runtime
   RouteTable routes_;
   std::unique_ptr<ImageUploadWorker> image_upload_worker_;  // load-time step 10
-  std::jthread admin_warning_;  // admin_warning_toast, when started without admin rights
+  std::jthread admin_warning_;             // admin_warning_toast, when started without admin rights
   std::unique_ptr<ControlServer> server_;  // created at load time, serving from run()
   std::jthread server_thread_;             // runs run_server (first instance only)
   // Installed at load time in list order, started in the main sequence, stopped in reverse.

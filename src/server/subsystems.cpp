@@ -1,5 +1,6 @@
 // The one list of the subsystems that join start-up, in start order. A new subsystem is
 // one include and one line here.
+#include "audio/audio_subsystem.h"
 #include "discord/discord_subsystem.h"
 #include "firmware/firmware_subsystem.h"
 #include "monitors/monitors_subsystem.h"
@@ -16,6 +17,7 @@ std::vector<std::unique_ptr<Subsystem>> make_subsystems() {
   list.push_back(std::make_unique<DiscordSubsystem>());
   list.push_back(std::make_unique<ShellSubsystem>());
   list.push_back(std::make_unique<MonitorsSubsystem>());
+  list.push_back(std::make_unique<AudioSubsystem>());
   return list;
 }
 

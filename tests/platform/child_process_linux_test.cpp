@@ -184,6 +184,28 @@ TEST(ChildOptions, EnvironmentFolderMergedOutputAndExitCode) {
                                                "to-stderr", "no line end"}));
 }
 
+TEST(ChildOptions, StandardErrorToANewFileOnly) {
+  testing::TempDir dir;
+  ChildOptions o;
+  o.args = {"-c", "echo out; echo err >&2"};
+  o.stderr_file = dir / "err.txt";
+  const ProcessResult r = run_process("/bin/sh", o, std::chrono::seconds(10));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.lines, std::vector<std::string>{"out"});
+  EXPECT_EQ(testing::read_file(dir / "err.txt"), "err\n");
+  EXPECT_EQ(fs::status(dir / "err.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // An existing file (or a link planted in its place) is not written through.
+  testing::write_file(dir / "target.txt", "keep");
+  fs::create_symlink(dir / "target.txt", dir / "link.txt");
+  for (const char* name : {"err.txt", "link.txt"}) {
+    o.stderr_file = dir / name;
+    EXPECT_NE(run_process("/bin/sh", o, std::chrono::seconds(10)).error, "") << name;
+  }
+  EXPECT_EQ(testing::read_file(dir / "target.txt"), "keep");
+}
+
 TEST(ChildOptions, TimeLimitEndsTheChildAndSearchFindsBareNames) {
   ChildOptions o;
   o.args = {"30"};

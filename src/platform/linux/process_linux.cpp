@@ -85,6 +85,7 @@ struct SpawnRequest {
   std::optional<std::vector<std::string>> env;  // "NAME=value"; nullopt: environ
   std::string cwd;                              // empty: unchanged
   int out_fd = -1;                              // becomes standard output (and error if merged)
+  int err_fd = -1;                              // becomes standard error when not merged
   bool merge_stderr = false;
   bool new_session = false;
   bool search_path = false;
@@ -117,6 +118,8 @@ int spawn_clean(SpawnRequest& r, pid_t* pid) {
     posix_spawn_file_actions_adddup2(&actions, r.out_fd, STDOUT_FILENO);
     if (r.merge_stderr) posix_spawn_file_actions_adddup2(&actions, r.out_fd, STDERR_FILENO);
   }
+  if (!r.merge_stderr && r.err_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, r.err_fd, STDERR_FILENO);
   if (!r.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, r.cwd.c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -168,6 +171,7 @@ int spawn_clean(SpawnRequest& r, pid_t* pid) {
       ::dup2(r.out_fd, STDOUT_FILENO);
       if (r.merge_stderr) ::dup2(r.out_fd, STDERR_FILENO);
     }
+    if (!r.merge_stderr && r.err_fd >= 0) ::dup2(r.err_fd, STDERR_FILENO);
     int err = 0;
     if (!r.cwd.empty() && ::chdir(r.cwd.c_str()) != 0) err = errno;
     if (err == 0) {
@@ -288,9 +292,20 @@ std::unique_ptr<ChildProcess> ChildProcess::start_with(const std::filesystem::pa
   }
   SpawnRequest request = make_request(program, options);
   request.out_fd = fds[1];
+  if (!options.merge_stderr && !options.stderr_file.empty()) {
+    request.err_fd = ::open(options.stderr_file.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (request.err_fd < 0) {
+      if (error) *error = options.stderr_file.string() + ": " + std::strerror(errno);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return nullptr;
+    }
+  }
   pid_t pid = -1;
   const int rc = spawn_clean(request, &pid);
   ::close(fds[1]);
+  if (request.err_fd >= 0) ::close(request.err_fd);
   if (rc != 0) {
     ::close(fds[0]);
     if (error) *error = program.string() + ": " + std::strerror(rc);

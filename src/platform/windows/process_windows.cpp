@@ -154,7 +154,20 @@ std::unique_ptr<ChildProcess> ChildProcess::start_with(const std::filesystem::pa
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   // The child's three standard handles, each inheritable and named in the handle list.
   HANDLE in = open_null(GENERIC_READ);
-  HANDLE err = options.merge_stderr ? nullptr : inheritable_copy(GetStdHandle(STD_ERROR_HANDLE));
+  HANDLE err = nullptr;
+  if (!options.merge_stderr && !options.stderr_file.empty()) {
+    SECURITY_ATTRIBUTES file_sa{sizeof(file_sa), nullptr, TRUE};
+    err = CreateFileW(options.stderr_file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                      &file_sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (err == INVALID_HANDLE_VALUE) {
+      if (error) *error = options.stderr_file.string() + ": " + last_error("CreateFile");
+      CloseHandle(read_end);
+      CloseHandle(write_end);
+      return nullptr;
+    }
+  } else if (!options.merge_stderr) {
+    err = inheritable_copy(GetStdHandle(STD_ERROR_HANDLE));
+  }
   if (!options.merge_stderr && !err) err = open_null(GENERIC_WRITE);
   std::vector<HANDLE> inherit{write_end};
   if (in) inherit.push_back(in);

@@ -1,0 +1,48 @@
+#include "audio/catalogue_routes.h"
+
+#include <exception>
+#include <string>
+
+#include "core/log.h"
+#include "server/version.h"
+
+namespace tavro {
+
+namespace {
+
+HttpResponse critical_error(const std::string& what, const std::string& where) {
+  const std::string error = "Critical API Error in sound_info: " + what;
+  const std::string traceback = "GET /api/sound_info, " + where + ": " + what;
+  log_line(error);
+  log_line(traceback);
+  return HttpResponse::json({{"success", false}, {"error", error}, {"traceback", traceback}}, 500);
+}
+
+}  // namespace
+
+void register_catalogue_routes(RouteTable& routes, CatalogueSource source) {
+  if (!source) source = [] { return get_audio_devices_robust(); };
+  routes.add("GET", "/api/sound_info", [source = std::move(source)](const HttpRequest&) {
+    log_line("[DEBUG] API /api/sound_info hit!");
+    const char* where = "reading the device catalogue";
+    try {
+      const AudioCatalogue catalogue = source();
+      where = "building the answer";
+      Json devices = Json::array();
+      for (const Json& d : catalogue.inputs) devices.push_back(d);
+      for (const Json& d : catalogue.outputs) devices.push_back(d);
+      Json body = {{"success", true}, {"devices", std::move(devices)}, {"version", VERSION}};
+      // Names arrive as the child escaped them; a name that is no valid UTF-8 is replaced
+      // rather than failing the whole answer.
+      HttpResponse r;
+      r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return r;
+    } catch (const std::exception& e) {
+      return critical_error(e.what(), where);
+    } catch (...) {
+      return critical_error("unknown error", where);
+    }
+  });
+}
+
+}  // namespace tavro

@@ -1,0 +1,20 @@
+// The device catalogue's route: GET /api/sound_info.
+//
+// Thread contract: registration on the main thread at load time; the handler runs on its
+// request's thread and waits there for the query child (up to 5 s).
+#pragma once
+
+#include <functional>
+
+#include "audio/audio_catalogue.h"
+#include "server/route_table.h"
+
+namespace tavro {
+
+// Where the route takes its lists from; empty: get_audio_devices_robust() (the query child
+// of our own executable).
+using CatalogueSource = std::function<AudioCatalogue()>;
+
+void register_catalogue_routes(RouteTable& routes, CatalogueSource source = {});
+
+}  // namespace tavro
