@@ -1,5 +1,5 @@
-// Audio routing as one subsystem: the device catalogue and its route. The virtual
-// microphone mixer and the soundboard join here too.
+// The audio device catalogue and its route. The virtual microphone mixer and the
+// soundboard are a subsystem of their own (mixer_subsystem.h), after this one.
 //
 // Thread contract: as tavro::Subsystem. It starts no threads of its own yet; the catalogue
 // runs on request threads.

@@ -28,6 +28,7 @@
 namespace tavro {
 
 struct KeyServices;
+class AudioEngine;
 
 struct Runtime {
   explicit Runtime(Paths p) : paths(std::move(p)), config(paths) {}
@@ -74,6 +75,10 @@ struct Runtime {
   // Key injection, the action log and the mute read-back (actions/keys.h). Set at start-up;
   // tests may leave it empty or fill it with fakes.
   std::shared_ptr<KeyServices> keys;
+
+  // The virtual microphone mixer (`audio_manager`, audio/audio_engine.h), created stopped at
+  // load time by the mixer subsystem; empty without it.
+  std::shared_ptr<AudioEngine> audio_manager;
 
   // Deletes the Discord token files with what the secret store keeps for them (the wipe
   // route); set by the Discord subsystem, empty without it. Failures are ignored.

@@ -1,6 +1,7 @@
 // The one list of the subsystems that join start-up, in start order. A new subsystem is
 // one include and one line here.
 #include "audio/audio_subsystem.h"
+#include "audio/mixer_subsystem.h"
 #include "discord/discord_subsystem.h"
 #include "firmware/firmware_subsystem.h"
 #include "monitors/monitors_subsystem.h"
@@ -18,6 +19,7 @@ std::vector<std::unique_ptr<Subsystem>> make_subsystems() {
   list.push_back(std::make_unique<ShellSubsystem>());
   list.push_back(std::make_unique<MonitorsSubsystem>());
   list.push_back(std::make_unique<AudioSubsystem>());
+  list.push_back(std::make_unique<MixerSubsystem>());
   return list;
 }
 

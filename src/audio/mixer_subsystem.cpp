@@ -1,0 +1,75 @@
+#include "audio/mixer_subsystem.h"
+
+#include <exception>
+
+#include "core/log.h"
+#include "server/route_table.h"
+
+namespace tavro {
+
+MixerSubsystem::MixerSubsystem() {
+  options_.audio = system_audio_engine_deps();
+  options_.open_default_output = [](std::string* error) {
+    return platform::open_default_output(error);
+  };
+}
+
+void boot_start_mixer(Runtime& rt, AudioEngine& mixer) {
+  try {
+    const StateFields s = rt.state.fields();
+    log_line("[DEBUG] run_server: Init state before audio start: MicIn=" +
+             shown_value(s.mic_in_id) + ", VirtOut=" + shown_value(s.virtual_out_id));
+    if (is_no_device(s.virtual_out_id)) return;
+    mixer.passthrough_enabled = s.mic_passthrough;
+    try {
+      mixer.start(s.mic_in_id, s.virtual_out_id);
+    } catch (const std::exception& e) {
+      log_line(std::string("[WARNING] audio_manager failed to start at boot: ") + e.what());
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[ERROR] Failed to check audio state: ") + e.what());
+  }
+}
+
+void MixerSubsystem::install(Runtime& rt, RouteTable& routes) {
+  rt_ = &rt;
+  SoundboardDeps deps;
+  deps.audio = options_.audio;
+  if (options_.open_default_output) {
+    deps.default_output = options_.open_default_output(&deps.default_output_error);
+  } else {
+    deps.default_output_error = "no default output device";
+  }
+  if (!deps.default_output) {
+    log_line("[AUDIO] Default output device unavailable, sounds on \"default\" will not play: " +
+             deps.default_output_error);
+  }
+  engine_ = std::make_shared<AudioEngine>(options_.audio);
+  rt.audio_manager = engine_;
+  soundboard_ = std::make_unique<Soundboard>(rt, *engine_, std::move(deps));
+  Soundboard* board = soundboard_.get();
+  rt.action_handlers.add(
+      "soundboard", [board](Runtime&, const RecordPtr& record, const std::optional<std::string>&) {
+        board->press(record);
+      });
+  rt.action_handlers.add("stop_sounds",
+                         [board](Runtime&, const RecordPtr&, const std::optional<std::string>&) {
+                           board->stop_sounds();
+                         });
+  routes.add("POST", "/api/stop_sounds", [board](const HttpRequest&) {
+    const std::string err = board->stop_default_channels();
+    if (!err.empty()) return HttpResponse::json(Json{{"success", false}, {"error", err}});
+    return HttpResponse::json(Json{{"success", true}});
+  });
+}
+
+void MixerSubsystem::start() {
+  if (rt_ && engine_) boot_start_mixer(*rt_, *engine_);
+}
+
+void MixerSubsystem::stop() {
+  if (soundboard_) soundboard_->shutdown();
+  if (engine_) engine_->stop();
+}
+
+}  // namespace tavro
