@@ -174,7 +174,10 @@ async function main() {
 
   const redraws = (figures.replugs || []).map((r) => r.redraw_ms).filter((v) => v != null);
   const parts = [`${o.duration_s} s`];
-  if (o.replug) parts.push(`${o.replug} replugs (slowest redraw ${max(redraws) ?? '-'} ms)`);
+  if (o.replug) {
+    const over = redraws.filter((ms) => ms > 3000).length;
+    parts.push(`${o.replug} replugs (slowest redraw ${max(redraws) ?? '-'} ms, ${over} over the 3000 ms goal)`);
+  }
   if (o.crash_loop) parts.push(`${figures.crash?.kills ?? 0} kills`);
   if (first && last) {
     parts.push(`rss ${mib(first.rss_kb)}->${mib(last.rss_kb)} MiB`, `threads ${first.threads}->${last.threads}`,
