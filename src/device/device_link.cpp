@@ -94,6 +94,11 @@ std::shared_ptr<SerialConnection> DeviceLink::connection() const {
   return ser_;
 }
 
+std::pair<std::shared_ptr<SerialConnection>, uint64_t> DeviceLink::connection_for_writer() const {
+  std::lock_guard<std::mutex> lock(ser_mu_);
+  return {ser_, ser_first_sequence_};
+}
+
 void DeviceLink::drop_connection() {
   std::shared_ptr<SerialConnection> old;
   {
@@ -112,8 +117,10 @@ void DeviceLink::serial_worker(std::stop_token stop) {
       std::optional<SerialQueue::Entry> entry =
           rt_.serial_queue.pop_for(std::chrono::milliseconds(100));
       if (!entry) continue;
-      // With no deck connected the line is dropped, never kept for later.
-      if (std::shared_ptr<SerialConnection> ser = connection()) {
+      // With no deck connected the line is dropped, never kept for later; so is a line that
+      // was queued before the deck now connected was found.
+      auto [ser, first_sequence] = connection_for_writer();
+      if (ser && entry->sequence >= first_sequence) {
         if (std::string err = ser->write_line(entry->line); !err.empty()) {
           log_line("Serial worker error: " + err);
         }
@@ -256,6 +263,7 @@ void DeviceLink::adopt(std::shared_ptr<SerialConnection> c) {
   const std::string port = c->port();
   {
     std::lock_guard<std::mutex> lock(ser_mu_);
+    ser_first_sequence_ = rt_.serial_queue.next_sequence();
     ser_ = std::move(c);
   }
   log_line("DEBUG: Tavro found and connected on " + port + "!");

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/runtime.h"
@@ -105,6 +107,8 @@ class DeviceLink {
   void handle_touch(long long slot);
   void start_touch_thread(RecordPtr record, std::string slot_key);
   std::shared_ptr<SerialConnection> connection() const;
+  // The open connection and the first queue sequence that may be written to it.
+  std::pair<std::shared_ptr<SerialConnection>, uint64_t> connection_for_writer() const;
   std::vector<platform::SerialPortInfo> list_ports();
 
   Runtime& rt_;
@@ -113,6 +117,9 @@ class DeviceLink {
 
   mutable std::mutex ser_mu_;
   std::shared_ptr<SerialConnection> ser_;  // guarded by ser_mu_; replaced only by hardware_loop
+  // Lines queued before ser_ was adopted were queued while no deck was there (or for one that
+  // has gone): the writer drops them even when it reaches them after the deck is back.
+  uint64_t ser_first_sequence_ = 0;  // guarded by ser_mu_
 
   // hardware_loop's own values.
   std::optional<Clock::time_point> last_touch_time_;

@@ -43,6 +43,12 @@ class SerialQueue {
     return e;
   }
 
+  // The sequence the next pushed entry gets: every entry already queued has a lower one.
+  uint64_t next_sequence() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seq_counter_;
+  }
+
   size_t size() const {
     std::lock_guard<std::mutex> lock(mu_);
     return heap_.size();

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "platform/inherit.h"
 #include "platform/listen.h"
+#include "platform/timer_resolution.h"
 
 namespace tavro {
 namespace net = boost::asio;
@@ -126,6 +127,8 @@ std::string ControlServer::listen() {
 std::string ControlServer::serve() {
   if (stopping_) return {};
   auto guard = net::make_work_guard(channel_->io());
+  // The heartbeat closes silent sessions on time, not at the OS's next coarse tick.
+  const platform::FineTimers fine_timers;
   do_accept();
   sweep_idle();
   try {

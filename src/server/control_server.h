@@ -2,7 +2,7 @@
 //
 // Thread contract:
 //  - listen() and serve() run on the server thread (run_server); serve() runs the I/O loop
-//    (accepting, WebSocket I/O, heartbeat timers) until stop().
+//    (accepting, WebSocket I/O, heartbeat timers, with fine OS timers) until stop().
 //  - Every accepted connection is served by one thread of a bounded pool ("http-request"),
 //    which reads its requests in turn (keep-alive) and runs each handler there, so a handler
 //    that blocks for a minute holds up only its own connection. When every thread is busy

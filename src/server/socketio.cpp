@@ -21,11 +21,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-using PacketPtr = std::shared_ptr<const std::string>;
-
-PacketPtr make_packet(std::string text) {
-  return std::make_shared<const std::string>(std::move(text));
-}
+using Clock = std::chrono::steady_clock;
 
 // 15 random bytes in base64url: 20 characters, the session's only credential.
 std::string random_id() {
@@ -75,10 +71,50 @@ bool is_raw_path(std::string_view path) { return path.rfind("/engine.io/", 0) ==
 
 namespace sio_detail {
 
+// One Engine.IO packet on its way out: a text packet ("4...", "2", ...) or the bytes of a
+// binary message.
+struct Frame {
+  std::string data;
+  bool binary = false;
+};
+
+}  // namespace sio_detail
+
+namespace {
+
+using sio_detail::Frame;
+using FramePtr = std::shared_ptr<const Frame>;
+using Frames = std::vector<FramePtr>;
+
+FramePtr text_frame(std::string text) {
+  return std::make_shared<const Frame>(Frame{std::move(text), false});
+}
+
+// A Socket.IO packet as Engine.IO messages: its text, then its attachments.
+Frames frames_of(sio::Encoded encoded) {
+  Frames out;
+  out.reserve(1 + encoded.attachments.size());
+  out.push_back(text_frame(std::move(encoded.text)));
+  for (auto& a : encoded.attachments)
+    out.push_back(std::make_shared<const Frame>(Frame{std::move(a), true}));
+  return out;
+}
+
+std::size_t size_of(const Frames& frames) {
+  std::size_t n = 0;
+  for (const auto& f : frames) n += f->data.size();
+  return n;
+}
+
+}  // namespace
+
+namespace sio_detail {
+
 enum class Transport { kPolling, kWebSocket };
 
 struct Session {
-  explicit Session(net::io_context& io) : strand(net::make_strand(io)), ping_timer(strand) {}
+  Session(net::io_context& io, std::size_t max_attachment_bytes)
+      : strand(net::make_strand(io)), ping_timer(strand), decoder(max_attachment_bytes) {}
 
   std::string sid;
   bool raw = false;  // the raw Engine.IO echo endpoint: no Socket.IO layer
@@ -87,6 +123,10 @@ struct Session {
   net::strand<net::io_context::executor_type> strand;
   net::steady_timer ping_timer;
   std::uint64_t ping_gen = 0;
+
+  // Incoming Socket.IO packets, one Engine.IO message at a time.
+  std::mutex decode_mu;
+  sio::Decoder decoder;
 
   std::mutex mu;               // guards everything below
   std::condition_variable cv;  // wakes a parked polling GET
@@ -97,7 +137,7 @@ struct Session {
   bool post_active = false;
   bool upgrading = false;  // a probe WebSocket answered "2probe"
   std::weak_ptr<WsConnection> probe;
-  std::deque<PacketPtr> queue;
+  std::deque<FramePtr> queue;
   std::size_t queued_bytes = 0;
   std::shared_ptr<WsConnection> ws;  // the WebSocket transport once upgraded
   bool ws_wake_pending = false;
@@ -105,6 +145,9 @@ struct Session {
   bool sio_connected = false;
   bool sio_connected_once = false;
   std::string sio_id;
+  // Acknowledgements this server asked the client for.
+  std::uint64_t next_ack_id = 0;
+  std::map<std::uint64_t, std::function<void(const Json&)>> acks;
 };
 
 // One WebSocket connection: either a session's transport or a probe during an upgrade.
@@ -135,8 +178,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     });
   }
 
-  void send_private(PacketPtr p) {
-    out_bytes_ += p->size();
+  void send_private(FramePtr p) {
+    out_bytes_ += p->data.size();
     out_.push_back(std::move(p));
     write_next();
   }
@@ -145,7 +188,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void on_wake() {
     auto s = session;
     if (!s || closed_) return;
-    std::deque<PacketPtr> taken;
+    std::deque<FramePtr> taken;
     {
       std::lock_guard<std::mutex> lock(s->mu);
       s->ws_wake_pending = false;
@@ -154,11 +197,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       s->queued_bytes = 0;
     }
     for (auto& p : taken) {
-      out_bytes_ += p->size();
+      out_bytes_ += p->data.size();
       out_.push_back(std::move(p));
     }
     if (out_bytes_ > server_->settings_.max_queued_bytes) {
-      server_->close_session(s, "1");  // too far behind: dropped
+      server_->close_session(s, "1", "too far behind");
       return;
     }
     write_next();
@@ -186,29 +229,29 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
  private:
   void on_read(beast::error_code ec) {
-    if (ec || closed_ || !ws_.got_text()) {
+    if (ec || closed_) {
       close_now();
       server_->on_ws_closed(shared_from_this());
       return;
     }
-    std::string text = beast::buffers_to_string(buf_.data());
+    std::string data = beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());
-    server_->on_ws_message(shared_from_this(), text);
+    server_->on_ws_message(shared_from_this(), std::move(data), !ws_.got_text());
     if (!closed_) read_loop();
   }
 
   void write_next() {
     if (writing_ || closed_ || out_.empty()) return;
     writing_ = true;
-    ws_.text(true);
-    ws_.async_write(net::buffer(*out_.front()),
+    ws_.text(!out_.front()->binary);
+    ws_.async_write(net::buffer(out_.front()->data),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       self->writing_ = false;
                       if (ec) {
                         self->close_now();
                         return;  // the pending read reports the end
                       }
-                      self->out_bytes_ -= self->out_.front()->size();
+                      self->out_bytes_ -= self->out_.front()->data.size();
                       self->out_.pop_front();
                       self->write_next();
                     });
@@ -219,7 +262,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   net::steady_timer timer_;
   bhttp::request<bhttp::string_body> req_;
   beast::flat_buffer buf_;
-  std::deque<PacketPtr> out_;
+  std::deque<FramePtr> out_;
   std::size_t out_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
@@ -233,16 +276,18 @@ using sio_detail::WsConnection;
 
 namespace {
 
-// Queues a packet; called with s.mu held. Returns the WebSocket to wake, if any; sets *drop
-// when the client is too far behind.
-std::shared_ptr<WsConnection> push_locked(Session& s, PacketPtr p, std::size_t cap, bool* drop) {
+// Queues frames, all together; called with s.mu held. Returns the WebSocket to wake, if any;
+// sets *drop when the client is too far behind.
+std::shared_ptr<WsConnection> push_locked(Session& s, const Frames& frames, std::size_t cap,
+                                          bool* drop) {
   if (s.closed) return nullptr;
-  if (s.queued_bytes + p->size() > cap) {
+  const std::size_t size = size_of(frames);
+  if (s.queued_bytes + size > cap) {
     *drop = true;
     return nullptr;
   }
-  s.queued_bytes += p->size();
-  s.queue.push_back(std::move(p));
+  s.queued_bytes += size;
+  s.queue.insert(s.queue.end(), frames.begin(), frames.end());
   if (s.transport == Transport::kWebSocket) {
     if (s.ws && !s.ws_wake_pending) {
       s.ws_wake_pending = true;
@@ -264,12 +309,26 @@ void wake(const std::shared_ptr<WsConnection>& c) {
 
 void SocketClient::emit(const Json& args) const {
   auto s = session_.lock();
-  if (s && server_) server_->push(s, make_packet(sio::encode_event_args(args)));
+  if (s && server_) server_->push(s, frames_of(sio::encode_event_args(args)));
 }
 
 void SocketClient::ack(std::uint64_t id, const Json& args) const {
   auto s = session_.lock();
-  if (s && server_) server_->push(s, make_packet(sio::encode_ack(id, args)));
+  if (s && server_) server_->push(s, frames_of(sio::encode_ack(id, args)));
+}
+
+void SocketClient::emit_with_ack(const Json& args,
+                                 std::function<void(const Json& args)> on_ack) const {
+  auto s = session_.lock();
+  if (!s || !server_) return;
+  std::uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->closed) return;
+    id = s->next_ack_id++;
+    s->acks.emplace(id, std::move(on_ack));
+  }
+  server_->push(s, frames_of(sio::encode_event_args(args, id)));
 }
 
 // --- SocketIoServer -------------------------------------------------------------------------
@@ -292,7 +351,7 @@ bool SocketIoServer::handles_path(std::string_view path) const {
 }
 
 SocketIoServer::SessionPtr SocketIoServer::new_session(bool raw, bool websocket) {
-  auto s = std::make_shared<Session>(io_);
+  auto s = std::make_shared<Session>(io_, settings_.max_payload);
   s->raw = raw;
   s->transport = websocket ? Transport::kWebSocket : Transport::kPolling;
   std::unique_lock<std::shared_mutex> lock(sessions_mu_);
@@ -319,19 +378,19 @@ std::string SocketIoServer::open_packet(const Session& s) const {
   return "0" + sio::dump_json(j);
 }
 
-void SocketIoServer::push(const SessionPtr& s, Packet packet) {
+void SocketIoServer::push(const SessionPtr& s, Frames frames) {
   bool drop = false;
   std::shared_ptr<WsConnection> conn;
   {
     std::lock_guard<std::mutex> lock(s->mu);
-    conn = push_locked(*s, std::move(packet), settings_.max_queued_bytes, &drop);
+    conn = push_locked(*s, frames, settings_.max_queued_bytes, &drop);
   }
   if (conn) wake(conn);
-  if (drop) close_session(s, "1");
+  if (drop) close_session(s, "1", "too far behind");
 }
 
 void SocketIoServer::emit(std::string_view event, const Json* payload) {
-  const Packet packet = make_packet(sio::encode_event(event, payload));
+  const Frames packet = frames_of(sio::encode_event(event, payload));
   std::vector<SessionPtr> drops;
   std::vector<std::shared_ptr<WsConnection>> wakes;
   {
@@ -347,10 +406,11 @@ void SocketIoServer::emit(std::string_view event, const Json* payload) {
     }
   }
   for (const auto& c : wakes) wake(c);
-  for (const auto& s : drops) close_session(s, "1");
+  for (const auto& s : drops) close_session(s, "1", "too far behind");
 }
 
-void SocketIoServer::close_session(const SessionPtr& s, const char* packet_for_parked_get) {
+void SocketIoServer::close_session(const SessionPtr& s, const char* packet_for_parked_get,
+                                   const char* reason) {
   std::shared_ptr<WsConnection> ws;
   std::shared_ptr<WsConnection> probe;
   {
@@ -361,6 +421,7 @@ void SocketIoServer::close_session(const SessionPtr& s, const char* packet_for_p
     s->queue.clear();
     s->queued_bytes = 0;
     s->sio_connected = false;
+    s->acks.clear();
     ws = std::move(s->ws);
     probe = s->probe.lock();
     s->probe.reset();
@@ -378,6 +439,7 @@ void SocketIoServer::close_session(const SessionPtr& s, const char* packet_for_p
   for (const auto& c : {ws, probe}) {
     if (c) net::post(c->executor(), [c] { c->close_now(); });
   }
+  if (close_hook_) close_hook_(s->sid, reason);
 }
 
 void SocketIoServer::close_all() {
@@ -386,7 +448,7 @@ void SocketIoServer::close_all() {
     std::shared_lock<std::shared_mutex> lock(sessions_mu_);
     for (const auto& entry : sessions_) all.push_back(entry.second);
   }
-  for (const auto& s : all) close_session(s, "1");
+  for (const auto& s : all) close_session(s, "1", "server shutdown");
 }
 
 std::size_t SocketIoServer::client_count() const {
@@ -402,7 +464,8 @@ std::size_t SocketIoServer::client_count() const {
 // --- heartbeat ------------------------------------------------------------------------------
 
 void SocketIoServer::start_timers(const SessionPtr& s) {
-  net::post(s->strand, [this, s] { schedule_ping(s); });
+  const auto opened = Clock::now();
+  net::post(s->strand, [this, s, opened] { schedule_ping(s, opened); });
   if (s->raw) return;
   auto timer = std::make_shared<net::steady_timer>(s->strand, settings_.connect_timeout);
   timer->async_wait([this, w = std::weak_ptr<Session>(s), timer](beast::error_code ec) {
@@ -413,15 +476,17 @@ void SocketIoServer::start_timers(const SessionPtr& s) {
       std::lock_guard<std::mutex> lock(session->mu);
       never_connected = !session->sio_connected_once;
     }
-    if (never_connected) close_session(session, "1");
+    if (never_connected) close_session(session, "1", "connect timeout");
   });
 }
 
-// On the session's strand: the next ping after pingInterval, then the pong deadline.
-void SocketIoServer::schedule_ping(const SessionPtr& s) {
+// On the session's strand: the ping at `from` + pingInterval, then the end of the session at
+// `from` + pingInterval + pingTimeout unless the pong came first. Both instants are fixed in
+// advance, so a late wake-up for the ping does not push the deadline back.
+void SocketIoServer::schedule_ping(const SessionPtr& s, Clock::time_point from) {
   const std::uint64_t gen = ++s->ping_gen;
-  s->ping_timer.expires_after(settings_.ping_interval);
-  s->ping_timer.async_wait([this, w = std::weak_ptr<Session>(s), gen](beast::error_code ec) {
+  s->ping_timer.expires_at(from + settings_.ping_interval);
+  s->ping_timer.async_wait([this, w = std::weak_ptr<Session>(s), gen, from](beast::error_code ec) {
     auto session = w.lock();
     if (!session || ec || session->ping_gen != gen) return;
     {
@@ -429,9 +494,9 @@ void SocketIoServer::schedule_ping(const SessionPtr& s) {
       if (session->closed) return;
       session->awaiting_pong = true;
     }
-    push(session, make_packet("2"));
+    push(session, {text_frame("2")});
     const std::uint64_t gen2 = ++session->ping_gen;
-    session->ping_timer.expires_after(settings_.ping_timeout);
+    session->ping_timer.expires_at(from + settings_.ping_interval + settings_.ping_timeout);
     session->ping_timer.async_wait([this, w, gen2](beast::error_code ec2) {
       auto s2 = w.lock();
       if (!s2 || ec2 || s2->ping_gen != gen2) return;
@@ -440,7 +505,7 @@ void SocketIoServer::schedule_ping(const SessionPtr& s) {
         std::lock_guard<std::mutex> lock(s2->mu);
         timed_out = s2->awaiting_pong;
       }
-      if (timed_out) close_session(s2, "1");
+      if (timed_out) close_session(s2, "1", "ping timeout");
     });
   });
 }
@@ -451,44 +516,56 @@ void SocketIoServer::on_pong(const SessionPtr& s) {
     if (!s->awaiting_pong || s->closed) return;
     s->awaiting_pong = false;
   }
-  net::post(s->strand, [this, s] { schedule_ping(s); });
+  const auto now = Clock::now();
+  net::post(s->strand, [this, s, now] { schedule_ping(s, now); });
 }
 
 // --- packets --------------------------------------------------------------------------------
 
-void SocketIoServer::handle_packet(const SessionPtr& s, char type, std::string_view data) {
-  switch (static_cast<eio::PacketType>(type)) {
+void SocketIoServer::handle_packet(const SessionPtr& s, eio::Packet packet) {
+  switch (packet.type) {
     case eio::PacketType::kPong:
       on_pong(s);
       break;
     case eio::PacketType::kMessage:
-      on_message(s, data);
+      on_message(s, std::move(packet.data), packet.binary);
       break;
     case eio::PacketType::kClose:
-      close_session(s, "6");
+      close_session(s, "6", "client close");
       break;
     case eio::PacketType::kNoop:
       break;
     default:  // open, ping (the server pings in v4), upgrade outside a probe
-      close_session(s, "1");
+      close_session(s, "1", "protocol error");
       break;
   }
 }
 
-void SocketIoServer::on_message(const SessionPtr& s, std::string_view data) {
+void SocketIoServer::on_message(const SessionPtr& s, std::string data, bool binary) {
   if (s->raw) {
-    push(s, make_packet("4" + std::string(data)));
+    push(s, {binary ? std::make_shared<const Frame>(Frame{std::move(data), true})
+                    : text_frame("4" + data)});
     return;
   }
-  auto packet = sio::parse_packet(data);
-  if (!packet) {
-    close_session(s, "1");
+  sio::Decoder::Status status;
+  sio::Packet packet;
+  {
+    std::lock_guard<std::mutex> lock(s->decode_mu);
+    status = binary ? s->decoder.add_binary(std::move(data)) : s->decoder.add_text(data);
+    if (status == sio::Decoder::Status::kPacket) packet = s->decoder.take();
+  }
+  if (status == sio::Decoder::Status::kError) {
+    close_session(s, "1", "protocol error");
     return;
   }
-  switch (packet->type) {
+  if (status == sio::Decoder::Status::kPacket) on_sio_packet(s, std::move(packet));
+}
+
+void SocketIoServer::on_sio_packet(const SessionPtr& s, sio::Packet packet) {
+  switch (packet.type) {
     case sio::PacketType::kConnect: {
-      if (packet->nsp != "/") {
-        push(s, make_packet(sio::encode_connect_error(packet->nsp, "Invalid namespace")));
+      if (packet.nsp != "/") {
+        push(s, {text_frame(sio::encode_connect_error(packet.nsp, "Invalid namespace"))});
         return;
       }
       bool duplicate = false;
@@ -501,7 +578,7 @@ void SocketIoServer::on_message(const SessionPtr& s, std::string_view data) {
           duplicate = true;
         } else {
           s->sio_id = random_id();
-          conn = push_locked(*s, make_packet(sio::encode_connect(s->sio_id)),
+          conn = push_locked(*s, {text_frame(sio::encode_connect(s->sio_id))},
                              settings_.max_queued_bytes, &drop);
           s->sio_connected = true;
           s->sio_connected_once = true;
@@ -509,40 +586,47 @@ void SocketIoServer::on_message(const SessionPtr& s, std::string_view data) {
       }
       if (conn) wake(conn);
       if (duplicate || drop) {
-        close_session(s, "1");
+        close_session(s, "1", duplicate ? "protocol error" : "too far behind");
         return;
       }
       if (connect_hook_) {
         SocketClient client;
         client.session_ = s;
         client.server_ = this;
-        connect_hook_(client, packet->data.is_object() ? packet->data : Json::object());
+        connect_hook_(client, packet.data.is_object() ? packet.data : Json::object());
       }
       return;
     }
     case sio::PacketType::kDisconnect: {
-      if (packet->nsp != "/") return;
+      if (packet.nsp != "/") return;
       std::lock_guard<std::mutex> lock(s->mu);
       s->sio_connected = false;
+      s->acks.clear();
       return;
     }
-    case sio::PacketType::kEvent: {
+    case sio::PacketType::kEvent:
+    case sio::PacketType::kBinaryEvent: {
       bool connected;
       {
         std::lock_guard<std::mutex> lock(s->mu);
         connected = s->sio_connected;
       }
-      if (!connected || packet->nsp != "/") {
-        close_session(s, "1");
+      if (!connected || packet.nsp != "/") {
+        close_session(s, "1", "protocol error");
         return;
       }
-      if (packet->data.is_array()) dispatch_event(s, packet->data, packet->ack_id);
+      if (packet.data.is_array()) dispatch_event(s, packet.data, packet.ack_id);
       return;
     }
     case sio::PacketType::kAck:
-      return;  // we never ask for acknowledgements
+    case sio::PacketType::kBinaryAck:
+      if (packet.ack_id && packet.nsp == "/") {
+        dispatch_ack(s, *packet.ack_id,
+                     packet.data.is_array() ? std::move(packet.data) : Json::array());
+      }
+      return;  // an answer nobody asked for is dropped
     default:
-      close_session(s, "1");
+      close_session(s, "1", "protocol error");
       return;
   }
 }
@@ -566,6 +650,28 @@ void SocketIoServer::dispatch_event(const SessionPtr& s, const Json& data,
   // A flood is refused, not queued without end; one log line per thousand refusals.
   if (!queued && refused_events_.fetch_add(1) % 1000 == 0) {
     log_line("[WARNING] UI event '" + name + "' refused: too many events waiting");
+  }
+}
+
+void SocketIoServer::dispatch_ack(const SessionPtr& s, std::uint64_t id, Json args) {
+  std::function<void(const Json&)> fn;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    auto it = s->acks.find(id);
+    if (it == s->acks.end()) return;
+    fn = std::move(it->second);
+    s->acks.erase(it);
+  }
+  if (!fn) return;
+  const bool queued = event_workers_.submit([fn = std::move(fn), args = std::move(args)] {
+    try {
+      fn(args);
+    } catch (const std::exception& e) {
+      log_line(std::string("[ERROR] Socket acknowledgement failed: ") + e.what());
+    }
+  });
+  if (!queued && refused_events_.fetch_add(1) % 1000 == 0) {
+    log_line("[WARNING] UI acknowledgement refused: too many events waiting");
   }
 }
 
@@ -597,7 +703,7 @@ HttpResponse SocketIoServer::handle_polling(const HttpRequest& request) {
     if (s->transport != Transport::kPolling) return engine_error(400, 3, "Bad request");
     if (s->get_parked) {
       lock.unlock();
-      close_session(s, "1");
+      close_session(s, "1", "protocol error");
       return engine_error(400, 3, "Bad request");
     }
     s->get_parked = true;
@@ -607,9 +713,11 @@ HttpResponse SocketIoServer::handle_polling(const HttpRequest& request) {
     s->get_parked = false;
     std::string body;
     if (!s->queue.empty()) {
+      bool first = true;
       for (const auto& p : s->queue) {
-        if (!body.empty()) body += eio::kRecordSeparator;
-        body += *p;
+        if (!first) body += eio::kRecordSeparator;
+        first = false;
+        body += p->binary ? eio::encode_binary_for_polling(p->data) : p->data;
       }
       s->queue.clear();
       s->queued_bytes = 0;
@@ -631,7 +739,7 @@ HttpResponse SocketIoServer::handle_polling(const HttpRequest& request) {
       s->post_active = true;
     }
     if (concurrent) {
-      close_session(s, "1");
+      close_session(s, "1", "protocol error");
       return engine_error(400, 3, "Bad request");
     }
     const std::string type = http::to_lower(request.header("content-type"));
@@ -639,10 +747,10 @@ HttpResponse SocketIoServer::handle_polling(const HttpRequest& request) {
                        ? std::nullopt
                        : eio::parse_payload(request.body);
     if (!packets) {
-      close_session(s, "1");
+      close_session(s, "1", "protocol error");
       return engine_error(400, 3, "Bad request");
     }
-    for (const auto& p : *packets) handle_packet(s, static_cast<char>(p.type), p.data);
+    for (auto& p : *packets) handle_packet(s, std::move(p));
     {
       std::lock_guard<std::mutex> lock(s->mu);
       s->post_active = false;
@@ -696,7 +804,7 @@ void SocketIoServer::on_ws_accepted(const ConnPtr& conn, const std::string& sid,
       s->ws = conn;
     }
     conn->session = s;
-    push(s, make_packet(open_packet(*s)));
+    push(s, {text_frame(open_packet(*s))});
     start_timers(s);
     conn->read_loop();
     return;
@@ -718,21 +826,23 @@ void SocketIoServer::on_ws_accepted(const ConnPtr& conn, const std::string& sid,
   conn->read_loop();
 }
 
-void SocketIoServer::on_ws_message(const ConnPtr& conn, const std::string& text) {
+void SocketIoServer::on_ws_message(const ConnPtr& conn, std::string data, bool binary) {
   auto s = conn->session;
   if (!s) return;
-  auto p = eio::parse_packet(text);
+  auto p = binary ? std::optional<eio::Packet>(
+                        eio::Packet{eio::PacketType::kMessage, std::move(data), true})
+                  : eio::parse_packet(data);
   if (conn->probe) {
-    if (p && p->type == eio::PacketType::kPing && p->data == "probe") {
+    if (p && !p->binary && p->type == eio::PacketType::kPing && p->data == "probe") {
       {
         std::lock_guard<std::mutex> lock(s->mu);
         s->upgrading = true;
       }
       s->cv.notify_all();
-      conn->send_private(make_packet("3probe"));
+      conn->send_private(text_frame("3probe"));
       return;
     }
-    if (p && p->type == eio::PacketType::kUpgrade) {
+    if (p && !p->binary && p->type == eio::PacketType::kUpgrade) {
       {
         std::lock_guard<std::mutex> lock(s->mu);
         if (s->closed) {
@@ -764,10 +874,10 @@ void SocketIoServer::on_ws_message(const ConnPtr& conn, const std::string& text)
     return;
   }
   if (!p) {
-    close_session(s, "1");
+    close_session(s, "1", "protocol error");
     return;
   }
-  handle_packet(s, static_cast<char>(p->type), p->data);
+  handle_packet(s, std::move(*p));
 }
 
 void SocketIoServer::on_ws_closed(const ConnPtr& conn) {
@@ -781,7 +891,7 @@ void SocketIoServer::on_ws_closed(const ConnPtr& conn) {
     }
     return;
   }
-  close_session(s, "1");
+  close_session(s, "1", "transport close");
 }
 
 }  // namespace tavro

@@ -9,9 +9,17 @@
 //    until data is queued, the session ends or the server stops.
 //  - handle_websocket() takes over an upgraded connection; WebSocket I/O and the heartbeat
 //    timers run on the io_context (the server thread), one strand per connection/session.
+//    Each session's heartbeat is one timer armed at its absolute deadlines (next ping, pong
+//    due), so a silent client is closed when pingInterval + pingTimeout have passed, not at
+//    some later sweep.
+//  - Binary data travels as Json binary values: an emit or ack whose payload holds some is
+//    sent as a binary packet with its attachments, and incoming binary packets reach the
+//    handlers only once complete, with the bytes in place of the placeholders.
 //  - Incoming events are handled on a bounded pool of "ui-event" threads (owned by this
 //    object, joined by stop_events() or the destructor); when every thread is busy and the
-//    queue is full, an event is refused with a log line and never handled.
+//    queue is full, an event is refused with a log line and never handled. Acknowledgement
+//    callbacks (SocketClient::emit_with_ack) run on the same pool.
+//  - The close hook runs on whichever thread ended the session, after it is gone.
 #pragma once
 
 #include <atomic>
@@ -28,9 +36,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bounded_executor.h"
 #include "core/events.h"
+#include "server/engine_protocol.h"
 #include "server/http_util.h"
 #include "server/route_table.h"
 
@@ -49,6 +59,7 @@ struct ChannelSettings {
 };
 
 namespace sio_detail {
+struct Frame;
 struct Session;
 class WsConnection;
 }  // namespace sio_detail
@@ -63,6 +74,10 @@ class SocketClient {
   void emit(const Json& args) const;
   // Answers an event that asked for an acknowledgement.
   void ack(std::uint64_t id, const Json& args) const;
+  // Sends an event and asks the client to acknowledge it; `on_ack` gets the client's answer
+  // (the array of its arguments) on an event thread, or is never called if the client goes
+  // first.
+  void emit_with_ack(const Json& args, std::function<void(const Json& args)> on_ack) const;
 
  private:
   friend class SocketIoServer;
@@ -75,6 +90,7 @@ class SocketIoServer : public EventSink {
   using EventHandlerFn = std::function<void(const SocketClient& client, const std::string& event,
                                             const Json& args, std::optional<std::uint64_t> ack)>;
   using ConnectHookFn = std::function<void(const SocketClient& client, const Json& auth)>;
+  using CloseHookFn = std::function<void(const std::string& sid, std::string_view reason)>;
 
   explicit SocketIoServer(ChannelSettings settings);
   ~SocketIoServer() override;
@@ -90,6 +106,10 @@ class SocketIoServer : public EventSink {
   void set_event_handler(EventHandlerFn fn) { event_handler_ = std::move(fn); }
   // Called on each completed CONNECT with its payload ({} when none), before any event.
   void set_connect_hook(ConnectHookFn fn) { connect_hook_ = std::move(fn); }
+  // Called once for every Engine.IO session that ends, with its sid and why: "ping timeout",
+  // "transport close", "client close", "protocol error", "connect timeout", "too far behind",
+  // "server shutdown".
+  void set_close_hook(CloseHookFn fn) { close_hook_ = std::move(fn); }
 
   // True for the request paths this server answers ("/socket.io/...", "/engine.io/...").
   bool handles_path(std::string_view path) const;
@@ -118,23 +138,25 @@ class SocketIoServer : public EventSink {
   friend class sio_detail::WsConnection;
   using SessionPtr = std::shared_ptr<sio_detail::Session>;
   using ConnPtr = std::shared_ptr<sio_detail::WsConnection>;
-  using Packet = std::shared_ptr<const std::string>;
+  using Frames = std::vector<std::shared_ptr<const sio_detail::Frame>>;
 
   SessionPtr new_session(bool raw, bool websocket);
   SessionPtr find_session(const std::string& sid) const;
   std::string open_packet(const sio_detail::Session& s) const;
-  void push(const SessionPtr& s, Packet packet);
-  void close_session(const SessionPtr& s, const char* packet_for_parked_get);
-  void handle_packet(const SessionPtr& s, char type, std::string_view data);
-  void on_message(const SessionPtr& s, std::string_view data);
+  void push(const SessionPtr& s, Frames frames);
+  void close_session(const SessionPtr& s, const char* packet_for_parked_get, const char* reason);
+  void handle_packet(const SessionPtr& s, eio::Packet packet);
+  void on_message(const SessionPtr& s, std::string data, bool binary);
+  void on_sio_packet(const SessionPtr& s, sio::Packet packet);
   void on_pong(const SessionPtr& s);
-  void schedule_ping(const SessionPtr& s);
+  void schedule_ping(const SessionPtr& s, std::chrono::steady_clock::time_point from);
   void start_timers(const SessionPtr& s);
   void dispatch_event(const SessionPtr& s, const Json& data, std::optional<std::uint64_t> ack);
+  void dispatch_ack(const SessionPtr& s, std::uint64_t id, Json args);
 
   // WebSocket side, on the connection's strand.
   void on_ws_accepted(const ConnPtr& conn, const std::string& sid, bool raw);
-  void on_ws_message(const ConnPtr& conn, const std::string& text);
+  void on_ws_message(const ConnPtr& conn, std::string data, bool binary);
   void on_ws_closed(const ConnPtr& conn);
 
   ChannelSettings settings_;
@@ -144,6 +166,7 @@ class SocketIoServer : public EventSink {
   std::map<std::string, SessionPtr> sessions_;
   EventHandlerFn event_handler_;
   ConnectHookFn connect_hook_;
+  CloseHookFn close_hook_;
   BoundedExecutor event_workers_;
   std::atomic<std::uint64_t> refused_events_{0};
 };

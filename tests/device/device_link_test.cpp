@@ -228,6 +228,30 @@ TEST_F(DeviceLinkTest, UnplugAndReplugRediscoversAndNeverSendsLinesQueuedMeanwhi
   EXPECT_EQ(rt.state.get(&StateFields::port), second.port());
 }
 
+// Lines still waiting in the queue when the deck comes back were queued while it was away:
+// the writer drops them even though a deck is connected by the time it reaches them.
+TEST_F(DeviceLinkTest, ABacklogQueuedWhileAwayIsNotSentToTheReturningDeck) {
+  auto first = std::make_unique<PtyDeck>();
+  set_ports({{first->port(), "Tavro Test Deck"}});
+  start();
+  ASSERT_TRUE(wait_until([&] { return connects == 1; }));
+  PtyDeck second(/*answer_ping=*/false);
+  set_ports({{second.port(), "Tavro Test Deck"}});
+  first->unplug();
+  ASSERT_TRUE(wait_until([&] { return statuses("DISCONNECTED") == 2; }));
+  // The writer drops about one line a millisecond: far more than it gets through before
+  // the deck below answers.
+  for (int i = 0; i < 5000; ++i) rt.send_to_arduino("AWAY " + std::to_string(i));
+  second.set_answer_ping(true);
+  ASSERT_TRUE(wait_until([&] { return connects == 2; }, 6s));
+  rt.send_to_arduino("AFTER");
+  ASSERT_TRUE(wait_until([&] { return second.count("AFTER") == 1; }, 15s));
+  const std::vector<std::string> got = second.received();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& l) { return l.rfind("AWAY ", 0) == 0; }),
+            0);
+}
+
 // A deck that stops draining the port: the writer gives up at the write deadline, the link
 // counts the port as lost (nothing hangs, stop() still returns) and finds the deck again
 // once it reads.

@@ -7,6 +7,7 @@
 namespace tavro {
 namespace {
 using testing::http_request;
+using testing::PollingClient;
 using testing::RunningServer;
 
 TEST(SocketIoParser, AcceptsAndRefusesLikeTheOfficialParser) {
@@ -40,7 +41,6 @@ TEST(SocketIoParser, AcceptsAndRefusesLikeTheOfficialParser) {
       {"2abc[\"x\"]", false, 0, "", -1},
       {"2[\"x\"", false, 0, "", -1},
       {"3{}", false, 0, "", -1},
-      {"51-[\"x\",{\"_placeholder\":true,\"num\":0}]", false, 0, "", -1},
       {"7", false, 0, "", -1},
       {"", false, 0, "", -1},
       {"21234567890123456[\"x\"]", false, 0, "", -1},
@@ -59,12 +59,12 @@ TEST(SocketIoParser, AcceptsAndRefusesLikeTheOfficialParser) {
 
 TEST(SocketIoEncoder, CompactUtf8AndEscapes) {
   const Json payload = {{"line", "ž€\x1e\n"}, {"n", 42}, {"f", 1.5}, {"b", Json::array({true})}};
-  EXPECT_EQ(sio::encode_event("serial_rx", &payload),
+  EXPECT_EQ(sio::encode_event("serial_rx", &payload).text,
             "42[\"serial_rx\",{\"line\":\"ž€\\u001e\\n\",\"n\":42,\"f\":1.5,\"b\":[true]}]");
-  EXPECT_EQ(sio::encode_event("grid_cleared", nullptr), "42[\"grid_cleared\"]");
+  EXPECT_EQ(sio::encode_event("grid_cleared", nullptr).text, "42[\"grid_cleared\"]");
   EXPECT_EQ(sio::encode_connect_error("/admin", "Invalid namespace"),
             "44/admin,{\"message\":\"Invalid namespace\"}");
-  EXPECT_EQ(sio::encode_ack(3, Json::array({1, "2"})), "433[1,\"2\"]");
+  EXPECT_EQ(sio::encode_ack(3, Json::array({1, "2"})).text, "433[1,\"2\"]");
   // Invalid UTF-8 from a device line never breaks the encoding.
   const Json bad = {{"line", std::string("a\xff b")}};
   EXPECT_NO_THROW(sio::encode_event("serial_rx", &bad));
@@ -79,31 +79,11 @@ TEST(EngineIoPayload, SplitsOnRecordSeparator) {
   ASSERT_EQ(p->size(), 3u);
   EXPECT_EQ((*p)[1].type, eio::PacketType::kMessage);
   EXPECT_EQ((*p)[1].data, "2[\"a\"]");
-  for (const char* bad : {"", "abc", "4x\x1e", "7", "bAAAA",
+  for (const char* bad : {"", "abc", "4x\x1e", "7", "bAAA", "b!!!!",
                           "40\x1e\x1e"
                           "3"})
     EXPECT_FALSE(eio::parse_payload(bad)) << bad;
 }
-
-// A long-polling client speaking the raw protocol.
-struct PollingClient {
-  unsigned short port;
-  std::string sid;
-  std::string url(const std::string& extra = "") const {
-    return "/socket.io/?EIO=4&transport=polling" + (sid.empty() ? "" : "&sid=" + sid) + extra;
-  }
-  testing::Reply get() { return http_request(port, "GET", url()); }
-  testing::Reply post(const std::string& body) {
-    return http_request(port, "POST", url(), {{"Content-Type", "text/plain;charset=UTF-8"}}, body);
-  }
-  void open() {
-    auto r = get();
-    ASSERT_EQ(r.status, 200);
-    ASSERT_EQ(r.body[0], '0');
-    const Json open = Json::parse(r.body.substr(1));
-    sid = open["sid"];
-  }
-};
 
 TEST(SocketIoPolling, HandshakeConnectEventAndRefusals) {
   RouteTable routes;

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,15 +50,38 @@ inline Reply http_request(unsigned short port, const std::string& method, const 
   return r;
 }
 
+// A long-polling client speaking the raw protocol.
+struct PollingClient {
+  unsigned short port;
+  std::string sid;
+  std::string url(const std::string& extra = "") const {
+    return "/socket.io/?EIO=4&transport=polling" + (sid.empty() ? "" : "&sid=" + sid) + extra;
+  }
+  testing::Reply get() { return http_request(port, "GET", url()); }
+  testing::Reply post(const std::string& body) {
+    return http_request(port, "POST", url(), {{"Content-Type", "text/plain;charset=UTF-8"}}, body);
+  }
+  void open() {
+    auto r = get();
+    EXPECT_EQ(r.status, 200);
+    if (r.body.empty() || r.body[0] != '0') return;
+    const Json open = Json::parse(r.body.substr(1));
+    sid = open["sid"];
+  }
+};
+
 // A server with the given routes on 127.0.0.1 and a free port, serving on its own thread.
+// `setup` sets the channel's hooks before anything is served.
 class RunningServer {
  public:
-  explicit RunningServer(const RouteTable& routes, ChannelSettings channel = {})
-      : RunningServer(routes, ServerOptions{"127.0.0.1", 0, channel}) {}
-  RunningServer(const RouteTable& routes, ServerOptions options) {
+  using Setup = std::function<void(SocketIoServer&)>;
+  explicit RunningServer(const RouteTable& routes, ChannelSettings channel = {}, Setup setup = {})
+      : RunningServer(routes, ServerOptions{"127.0.0.1", 0, channel}, std::move(setup)) {}
+  RunningServer(const RouteTable& routes, ServerOptions options, Setup setup = {}) {
     options.address = "127.0.0.1";
     options.port = 0;
     server_ = std::make_unique<ControlServer>(routes, std::move(options));
+    if (setup) setup(*server_->channel());
     const std::string error = server_->listen();
     EXPECT_EQ(error, "");
     thread_ = std::jthread([this] { server_->serve(); });

@@ -1,57 +1,9 @@
 // The UI event channel against the real socket.io-client: the product's channel code in the
 // socketio_fixture executable (path in SOCKETIO_FIXTURE), on a free loopback port.
-import { test, after } from 'node:test';
+// Binary payloads: socketio_binary.test.mjs.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import { io } from 'socket.io-client';
-
-const fixtures = [];
-
-async function startFixture(args = []) {
-  const proc = spawn(process.env.SOCKETIO_FIXTURE, ['--port', '0', ...args], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  fixtures.push(proc);
-  let out = '';
-  for await (const chunk of proc.stdout) {
-    out += chunk;
-    const m = out.match(/PORT (\d+)/);
-    if (m) return { proc, port: Number(m[1]), url: `http://127.0.0.1:${m[1]}` };
-  }
-  throw new Error('fixture ended without a port');
-}
-
-after(() => {
-  for (const p of fixtures) p.kill('SIGTERM');
-});
-
-const sockets = [];
-function client(url, opts = {}) {
-  const s = io(url, { forceNew: true, reconnection: false, ...opts });
-  sockets.push(s);
-  return s;
-}
-function closeAll() {
-  while (sockets.length) sockets.pop().close();
-}
-
-function connected(socket) {
-  return new Promise((resolve, reject) => {
-    socket.once('connect', resolve);
-    socket.once('connect_error', reject);
-  });
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`timeout: ${what}`)), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
+import { client, closeAll, connected, startFixture, withTimeout } from './socketio_support.mjs';
 
 // Collects `tick` events until `expected` arrived.
 function collectTicks(socket, expected) {
@@ -198,9 +150,11 @@ test('raw Engine.IO echo endpoint', async () => {
   const base = `${fixture.url}/engine.io/?EIO=4&transport=polling`;
   const open = await (await fetch(base)).text();
   const sid = JSON.parse(open.slice(1)).sid;
-  const post = await fetch(`${base}&sid=${sid}`, { method: 'POST', body: '4hello\x1e4€' });
+  // A binary message ("b" + base64) comes back as one.
+  const body = '4hello\x1ebAQID/w==\x1e4€';
+  const post = await fetch(`${base}&sid=${sid}`, { method: 'POST', body });
   assert.equal(await post.text(), 'ok');
-  assert.equal(await (await fetch(`${base}&sid=${sid}`)).text(), '4hello\x1e4€');
+  assert.equal(await (await fetch(`${base}&sid=${sid}`)).text(), body);
 });
 
 test('a silent session ends at the heartbeat timeout; a live one stays', async () => {

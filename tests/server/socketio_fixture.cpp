@@ -2,7 +2,10 @@
 // server with a test route table and the conformance behaviours:
 //  - every connection receives `auth` with its CONNECT payload ({} when none);
 //  - `message` is answered with `message-back` and the same arguments, `message-with-ack`
-//    is acknowledged with its own arguments;
+//    and `echo` are acknowledged with their own arguments (binary data included);
+//  - `send_binary` makes the server emit `binary` {bytes, nested: [{deep}], text} with binary
+//    data and ask for an acknowledgement; what the client acknowledges comes back as
+//    `binary_acked` with the same arguments;
 //  - unknown namespaces are refused; sessions without CONNECT end after --connect-timeout;
 //  - a raw Engine.IO echo endpoint at /engine.io/.
 // Test hooks: `burst` {threads, count} broadcasts `tick` {t, i} from several threads at once
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
       Json out = Json::array({"message-back"});
       for (const auto& a : args) out.push_back(a);
       client.emit(out);
-    } else if (event == "message-with-ack") {
+    } else if (event == "message-with-ack" || event == "echo") {
       if (ack) client.ack(*ack, args);
     } else if (event == "burst") {
       const Json spec = args.empty() ? Json::object() : args[0];
@@ -80,6 +83,18 @@ int main(int argc, char** argv) {
         }
       }
       if (ack) client.ack(*ack, Json::array({threads * count}));
+    } else if (event == "send_binary") {
+      const auto bytes = [](std::initializer_list<std::uint8_t> b) {
+        return Json::binary(std::vector<std::uint8_t>(b));
+      };
+      const Json payload = {{"bytes", bytes({0, 1, 2, 254, 255})},
+                            {"nested", Json::array({{{"deep", bytes({42})}}, bytes({})})},
+                            {"text", "ž"}};
+      client.emit_with_ack(Json::array({"binary", payload}), [client](const Json& answer) {
+        Json out = Json::array({"binary_acked"});
+        for (const auto& a : answer) out.push_back(a);
+        client.emit(out);
+      });
     } else if (event == "clear") {
       channel.emit("grid_cleared", nullptr);
     } else if (const EventHandler* handler = routes.event(event)) {
