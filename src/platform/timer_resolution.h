@@ -14,7 +14,7 @@ class FineTimers {
   FineTimers& operator=(const FineTimers&) = delete;
 
  private:
-  bool active_ = false;
+  [[maybe_unused]] bool active_ = false;  // read only where the system is asked (Windows)
 };
 
 }  // namespace tavro::platform

@@ -304,9 +304,11 @@ export class Load {
     }
     const end = t0 + duration_ms;
     if (end > Date.now()) await sleep(end - Date.now());
+    // The load goes on until the last replug has seen a transfer end: a replug near the end
+    // would otherwise wait for uploads that no longer come.
+    await Promise.all(this.watches);
     this.stopping = true;
     await Promise.all(loops);
-    await Promise.all(this.watches);
   }
 
   steady(at) {
