@@ -64,9 +64,10 @@ int catalogue_output_id(platform::AudioHost& host, const std::string& name) {
   return -1;
 }
 
-// The part of a recording from its first to its last sample above a twentieth of full
-// scale, so the silence around the sound does not count: its RMS and its frequency from the
-// zero crossings (a sum that wrapped around would cross far more often).
+// The sounding part of a recording: its 10 ms windows that reach a twentieth of full scale,
+// so neither the silence around the sound nor a gap left by an underrun counts. Its RMS and
+// its frequency from the zero crossings (a sum that wrapped around would cross far more
+// often).
 struct Loud {
   double rms = 0;
   double frequency = 0;
@@ -75,25 +76,25 @@ Loud loud_part(const std::filesystem::path& wav) {
   std::string error;
   const auto sound = platform::decode_sound_file(wav, &error);
   Loud loud;
-  if (!sound || sound->channels != 1) return loud;
+  if (!sound || sound->channels != 1 || sound->sample_rate <= 0) return loud;
   const std::vector<float>& s = sound->samples;
-  size_t first = s.size(), last = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (std::fabs(s[i]) > 0.05f) {
-      first = std::min(first, i);
-      last = i;
-    }
-  }
-  if (first >= last) return loud;
+  const size_t window = static_cast<size_t>(sound->sample_rate / 100);
   double sum = 0;
+  size_t counted = 0;
   int crossings = 0;
-  for (size_t i = first; i <= last; ++i) {
-    sum += static_cast<double>(s[i]) * s[i];
-    if (i > first && (s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  for (size_t start = 0; start + window <= s.size(); start += window) {
+    const auto end = s.begin() + static_cast<std::ptrdiff_t>(start + window);
+    const auto [lo, hi] = std::minmax_element(s.begin() + static_cast<std::ptrdiff_t>(start), end);
+    if (std::max(-*lo, *hi) < 0.05f) continue;
+    for (size_t i = start; i < start + window; ++i) {
+      sum += static_cast<double>(s[i]) * s[i];
+      if (i > start && (s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+    }
+    counted += window;
   }
-  const auto n = static_cast<double>(last - first + 1);
-  loud.rms = std::sqrt(sum / n);
-  loud.frequency = crossings / 2.0 / (n / sound->sample_rate);
+  if (counted == 0) return loud;
+  loud.rms = std::sqrt(sum / static_cast<double>(counted));
+  loud.frequency = crossings / 2.0 / (static_cast<double>(counted) / sound->sample_rate);
   return loud;
 }
 
@@ -146,11 +147,23 @@ class SoundboardOnPulse : public ::testing::Test {
     execute_action(f.rt, make_record({{"type", "soundboard"}, {"value", sound}}));
   }
 
-  // Records `source` for `seconds` while `act` runs (right after the recording starts).
+  // Records `source` for `seconds` while `act` runs: right after the recorder starts, or,
+  // with `when_recording`, once it writes sound (a stream that already runs, such as the
+  // mixer's, plays at once, while the recorder's own stream takes a while to start).
   template <typename Act>
-  WavStats hear(const std::string& source, int seconds, Act act, Loud* loud = nullptr) {
+  WavStats hear(const std::string& source, int seconds, Act act, Loud* loud = nullptr,
+                bool when_recording = false) {
     const auto wav = f.dir / ("heard" + std::to_string(++recordings) + ".wav");
     testing::SourceRecording recording(source, wav, seconds);
+    if (when_recording) {
+      EXPECT_TRUE(testing::wait_until(
+          [&] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(wav, ec);
+            return !ec && size > 9600;  // a tenth of a second and the header
+          },
+          std::chrono::seconds(seconds)));
+    }
     act();
     EXPECT_TRUE(recording.wait());
     if (loud) *loud = loud_part(wav);
@@ -223,7 +236,7 @@ TEST_F(SoundboardOnPulse, TwoFullScaleClipsInTheMixerAreLimited) {
         press("full.wav");
         press("full.wav");
       },
-      &two_loud);
+      &two_loud, true);
   ASSERT_TRUE(one.ok) << one.text;
   ASSERT_TRUE(two.ok) << two.text;
   EXPECT_GT(one.peak, 0.8) << one.text;
