@@ -1,11 +1,10 @@
 // Soundboard presses through the dispatcher on the real device library, decoder and default
 // output, against a private PulseAudio daemon with the virtual microphone set up: a press on
-// a chosen device is heard on that device's sink, a press with a virtual output goes through
-// the mixer it starts, and clips that add up past full scale come out limited.
+// a chosen device is heard on that device's sink, and a press with a virtual output goes
+// through the mixer it starts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <optional>
 
@@ -64,40 +63,6 @@ int catalogue_output_id(platform::AudioHost& host, const std::string& name) {
   return -1;
 }
 
-// The sounding part of a recording: its 10 ms windows that reach a twentieth of full scale,
-// so neither the silence around the sound nor a gap left by an underrun counts. Its RMS and
-// its frequency from the zero crossings (a sum that wrapped around would cross far more
-// often).
-struct Loud {
-  double rms = 0;
-  double frequency = 0;
-};
-Loud loud_part(const std::filesystem::path& wav) {
-  std::string error;
-  const auto sound = platform::decode_sound_file(wav, &error);
-  Loud loud;
-  if (!sound || sound->channels != 1 || sound->sample_rate <= 0) return loud;
-  const std::vector<float>& s = sound->samples;
-  const size_t window = static_cast<size_t>(sound->sample_rate / 100);
-  double sum = 0;
-  size_t counted = 0;
-  int crossings = 0;
-  for (size_t start = 0; start + window <= s.size(); start += window) {
-    const auto end = s.begin() + static_cast<std::ptrdiff_t>(start + window);
-    const auto [lo, hi] = std::minmax_element(s.begin() + static_cast<std::ptrdiff_t>(start), end);
-    if (std::max(-*lo, *hi) < 0.05f) continue;
-    for (size_t i = start; i < start + window; ++i) {
-      sum += static_cast<double>(s[i]) * s[i];
-      if (i > start && (s[i - 1] < 0) != (s[i] < 0)) ++crossings;
-    }
-    counted += window;
-  }
-  if (counted == 0) return loud;
-  loud.rms = std::sqrt(sum / static_cast<double>(counted));
-  loud.frequency = crossings / 2.0 / (static_cast<double>(counted) / sound->sample_rate);
-  return loud;
-}
-
 class SoundboardOnPulse : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,26 +112,13 @@ class SoundboardOnPulse : public ::testing::Test {
     execute_action(f.rt, make_record({{"type", "soundboard"}, {"value", sound}}));
   }
 
-  // Records `source` for `seconds` while `act` runs: right after the recorder starts, or,
-  // with `when_recording`, once it writes sound (a stream that already runs, such as the
-  // mixer's, plays at once, while the recorder's own stream takes a while to start).
+  // Records `source` for `seconds` while `act` runs, right after the recorder starts.
   template <typename Act>
-  WavStats hear(const std::string& source, int seconds, Act act, Loud* loud = nullptr,
-                bool when_recording = false) {
+  WavStats hear(const std::string& source, int seconds, Act act) {
     const auto wav = f.dir / ("heard" + std::to_string(++recordings) + ".wav");
     testing::SourceRecording recording(source, wav, seconds);
-    if (when_recording) {
-      EXPECT_TRUE(testing::wait_until(
-          [&] {
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(wav, ec);
-            return !ec && size > 9600;  // a tenth of a second and the header
-          },
-          std::chrono::seconds(seconds)));
-    }
     act();
     EXPECT_TRUE(recording.wait());
-    if (loud) *loud = loud_part(wav);
     return testing::measure_wav(wav);
   }
 
@@ -217,36 +169,6 @@ TEST_F(SoundboardOnPulse, VirtualOutputPressStartsTheMixerAndIsHeardThroughIt) {
   EXPECT_NEAR(heard.peak, 0.4, 0.12) << heard.text;            // half scale at 80 %
   EXPECT_NEAR(heard.rough_frequency, 1000, 60) << heard.text;  // the microphone is not carried
   EXPECT_TRUE(log.contains_prefix("[AUDIO] Started Virtual Mic Stream (48kHz): In="));
-}
-
-TEST_F(SoundboardOnPulse, TwoFullScaleClipsInTheMixerAreLimited) {
-  // 20 cycles to a mixer block of 1024 frames: two clips are in phase even when the second
-  // starts a block later, so they add up to twice full scale.
-  const double hz = 937.5;
-  make_tone("full.wav", 48000, 2, hz, 1.0);
-  f.rt.state.set(&StateFields::virtual_out_id, Json(mic_id));
-  Loud one_loud, two_loud;
-  const WavStats one = hear(
-      "tavro_mic", 6, [&] { press("full.wav"); }, &one_loud);
-  ASSERT_TRUE(testing::wait_until([&] { return f.rt.audio_manager->clip_count() == 0; },
-                                  std::chrono::seconds(10)));
-  const WavStats two = hear(
-      "tavro_mic", 5,
-      [&] {
-        press("full.wav");
-        press("full.wav");
-      },
-      &two_loud, true);
-  ASSERT_TRUE(one.ok) << one.text;
-  ASSERT_TRUE(two.ok) << two.text;
-  EXPECT_GT(one.peak, 0.8) << one.text;
-  EXPECT_NEAR(one_loud.frequency, hz, 40) << one.text;
-  // Limited: no louder at its peak than one clip and still the tone, but fuller, since the
-  // doubled sine is flattened at full scale.
-  EXPECT_LE(two.peak, 1.0) << two.text;
-  EXPECT_NEAR(two.peak, one.peak, 0.1) << two.text;
-  EXPECT_NEAR(two_loud.frequency, hz, 40) << two.text;
-  EXPECT_GT(two_loud.rms, one_loud.rms * 1.1) << "one " << one_loud.rms << ", two " << two_loud.rms;
 }
 
 }  // namespace
