@@ -13,36 +13,14 @@
 #include "platform/audio_host.h"
 #include "platform/virtual_mic.h"
 #include "pulse_server.h"
+#include "temp_home.h"
 #include "test_support.h"
 
 namespace tavro {
 namespace {
 
 using testing::TempDir;
-
-// Points HOME at a temporary directory while it lives.
-class TempHome {
- public:
-  TempHome() {
-    const char* old = std::getenv("HOME");
-    had_ = old != nullptr;
-    if (old) saved_ = old;
-    setenv("HOME", dir_.path().c_str(), 1);
-  }
-  ~TempHome() {
-    if (had_)
-      setenv("HOME", saved_.c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
-  std::filesystem::path asoundrc() const { return dir_ / ".asoundrc"; }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  bool had_ = false;
-  std::string saved_;
-};
+using testing::TempHome;
 
 std::string pactl_output(const std::string& args) {
   std::string out;

@@ -10,33 +10,14 @@
 #include "platform/audio_host.h"
 #include "platform/virtual_mic.h"
 #include "pulse_server.h"
+#include "temp_home.h"
 #include "test_support.h"
 
 namespace tavro {
 namespace {
 
 using testing::TempDir;
-
-// HOME points at a temporary directory while it lives (the virtual microphone's device
-// definition goes into ~/.asoundrc).
-class TempHome {
- public:
-  TempHome() {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    setenv("HOME", dir_.path().c_str(), 1);
-  }
-  ~TempHome() {
-    if (saved_)
-      setenv("HOME", saved_->c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  std::optional<std::string> saved_;
-};
+using testing::TempHome;
 
 class MixerOnPulse : public ::testing::Test {
  protected:

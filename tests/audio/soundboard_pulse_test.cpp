@@ -19,6 +19,7 @@
 #include "pulse_server.h"
 #include "runtime_fixture.h"
 #include "server/route_table.h"
+#include "temp_home.h"
 #include "test_support.h"
 
 namespace tavro {
@@ -26,27 +27,8 @@ namespace {
 
 using testing::LogCapture;
 using testing::TempDir;
+using testing::TempHome;
 using testing::WavStats;
-
-// HOME points at a temporary directory while it lives (the virtual microphone's device
-// definition goes into ~/.asoundrc).
-class TempHome {
- public:
-  TempHome() {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    setenv("HOME", dir_.path().c_str(), 1);
-  }
-  ~TempHome() {
-    if (saved_)
-      setenv("HOME", saved_->c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
-
- private:
-  TempDir dir_;
-  std::optional<std::string> saved_;
-};
 
 bool sox(const std::string& args) {
   return std::system(("sox " + args + " >/dev/null 2>&1").c_str()) == 0;

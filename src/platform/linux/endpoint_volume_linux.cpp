@@ -15,57 +15,18 @@
 #include <functional>
 
 #include "platform/endpoint_volume.h"
+#include "platform/linux/pulse_session.h"
 
 namespace tavro::platform {
 namespace {
 
-constexpr auto WAIT_LIMIT = std::chrono::seconds(2);
-
-// Runs the loop until `done` or the limit passes; false on time-out or loop failure.
-bool run_until(pa_mainloop* ml, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + WAIT_LIMIT;
-  while (!done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (pa_mainloop_prepare(ml, static_cast<int>(left.count())) < 0) return false;
-    if (pa_mainloop_poll(ml) < 0) return false;
-    if (pa_mainloop_dispatch(ml) < 0) return false;
-  }
-  return true;
-}
-
 class PulseEndpointVolume final : public EndpointVolume {
  public:
-  PulseEndpointVolume() {
-    ml_ = pa_mainloop_new();
-    if (ml_) ctx_ = pa_context_new(pa_mainloop_get_api(ml_), "Tavro");
-  }
-  ~PulseEndpointVolume() override {
-    if (ctx_) {
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-    }
-    if (ml_) pa_mainloop_free(ml_);
-  }
-  PulseEndpointVolume(const PulseEndpointVolume&) = delete;
-  PulseEndpointVolume& operator=(const PulseEndpointVolume&) = delete;
-
-  std::string connect() {
-    if (!ctx_) return "PulseAudio: cannot create a client context";
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return error_text();
-    const bool settled = run_until(ml_, [&] {
-      const pa_context_state_t s = pa_context_get_state(ctx_);
-      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    });
-    if (!settled) return "PulseAudio: no answer from the sound server";
-    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return error_text();
-    return {};
-  }
+  std::string connect() { return session_.connect(); }
 
   MuteRead get_mute() override {
     MuteRead out;
-    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+    if (!session_.ready()) {
       out.error = "PulseAudio: the connection to the sound server is lost";
       return out;
     }
@@ -75,7 +36,7 @@ class PulseEndpointVolume final : public EndpointVolume {
       bool muted = false;
     } q;
     pa_operation* op = pa_context_get_sink_info_by_name(
-        ctx_, "@DEFAULT_SINK@",
+        session_.context(), "@DEFAULT_SINK@",
         [](pa_context*, const pa_sink_info* info, int eol, void* user) {
           auto* query = static_cast<Query*>(user);
           if (info) {
@@ -86,13 +47,10 @@ class PulseEndpointVolume final : public EndpointVolume {
         },
         &q);
     if (!op) {
-      out.error = error_text();
+      out.error = session_.error_text();
       return out;
     }
-    const bool finished = run_until(ml_, [&] { return q.done; });
-    if (!finished) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    if (!finished) {
+    if (!session_.finish(op, [&] { return q.done; })) {
       out.error = "PulseAudio: no answer from the sound server";
     } else if (!q.found) {
       out.error = "PulseAudio: there is no default sink";
@@ -103,12 +61,7 @@ class PulseEndpointVolume final : public EndpointVolume {
   }
 
  private:
-  std::string error_text() const {
-    return std::string("PulseAudio: ") + pa_strerror(pa_context_errno(ctx_));
-  }
-
-  pa_mainloop* ml_ = nullptr;
-  pa_context* ctx_ = nullptr;
+  PulseSession session_;
 };
 
 }  // namespace

@@ -22,56 +22,20 @@
 #include <sstream>
 
 #include "platform/durable_file.h"
+#include "platform/linux/pulse_session.h"
 #include "platform/virtual_mic.h"
 
 namespace tavro::platform {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr auto WAIT_LIMIT = std::chrono::seconds(2);
 constexpr const char* BLOCK_BEGIN = "# >>> tavro virtual microphone (kept up to date by Tavro)";
 constexpr const char* BLOCK_END = "# <<< tavro virtual microphone";
 
-bool run_until(pa_mainloop* ml, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + WAIT_LIMIT;
-  while (!done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (pa_mainloop_prepare(ml, static_cast<int>(left.count())) < 0) return false;
-    if (pa_mainloop_poll(ml) < 0) return false;
-    if (pa_mainloop_dispatch(ml) < 0) return false;
-  }
-  return true;
-}
-
-class PulseSession {
+// The two questions and one request the set-up puts to the sound server.
+class PulseModules {
  public:
-  PulseSession() {
-    ml_ = pa_mainloop_new();
-    if (ml_) ctx_ = pa_context_new(pa_mainloop_get_api(ml_), "Tavro");
-  }
-  ~PulseSession() {
-    if (ctx_) {
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-    }
-    if (ml_) pa_mainloop_free(ml_);
-  }
-  PulseSession(const PulseSession&) = delete;
-  PulseSession& operator=(const PulseSession&) = delete;
-
-  std::string connect() {
-    if (!ctx_) return "PulseAudio: cannot create a client context";
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return error_text();
-    const bool settled = run_until(ml_, [&] {
-      const pa_context_state_t s = pa_context_get_state(ctx_);
-      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    });
-    if (!settled) return "PulseAudio: no answer from the sound server";
-    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return error_text();
-    return {};
-  }
+  std::string connect() { return session_.connect(); }
 
   // Whether a sink (or source) of that name exists; an error text when the server did not
   // answer.
@@ -90,13 +54,12 @@ class PulseSession {
       if (info) query->found = true;
       if (eol != 0) query->done = true;
     };
-    pa_operation* op = sink ? pa_context_get_sink_info_by_name(ctx_, name.c_str(), sink_cb, &q)
-                            : pa_context_get_source_info_by_name(ctx_, name.c_str(), source_cb, &q);
-    if (!op) return error_text();
-    const bool finished = run_until(ml_, [&] { return q.done; });
-    if (!finished) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    if (!finished) return "PulseAudio: no answer from the sound server";
+    pa_operation* op =
+        sink ? pa_context_get_sink_info_by_name(session_.context(), name.c_str(), sink_cb, &q)
+             : pa_context_get_source_info_by_name(session_.context(), name.c_str(), source_cb, &q);
+    if (!op) return session_.error_text();
+    if (!session_.finish(op, [&] { return q.done; }))
+      return "PulseAudio: no answer from the sound server";
     *found = q.found;
     return {};
   }
@@ -107,29 +70,22 @@ class PulseSession {
       uint32_t index = PA_INVALID_INDEX;
     } l;
     pa_operation* op = pa_context_load_module(
-        ctx_, module.c_str(), args.c_str(),
+        session_.context(), module.c_str(), args.c_str(),
         [](pa_context*, uint32_t idx, void* user) {
           auto* load = static_cast<Load*>(user);
           load->index = idx;
           load->done = true;
         },
         &l);
-    if (!op) return error_text();
-    const bool finished = run_until(ml_, [&] { return l.done; });
-    if (!finished) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    if (!finished) return "PulseAudio: no answer from the sound server";
+    if (!op) return session_.error_text();
+    if (!session_.finish(op, [&] { return l.done; }))
+      return "PulseAudio: no answer from the sound server";
     if (l.index == PA_INVALID_INDEX) return "PulseAudio: " + module + " could not be loaded";
     return {};
   }
 
  private:
-  std::string error_text() const {
-    return std::string("PulseAudio: ") + pa_strerror(pa_context_errno(ctx_));
-  }
-
-  pa_mainloop* ml_ = nullptr;
-  pa_context* ctx_ = nullptr;
+  PulseSession session_;
 };
 
 std::optional<fs::path> home_dir() {
@@ -206,7 +162,7 @@ VirtualMicResult ensure_virtual_microphone() {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
   VirtualMicResult result;
-  PulseSession pulse;
+  PulseModules pulse;
   if (std::string err = pulse.connect(); !err.empty()) {
     result.error = std::move(err);
     return result;
