@@ -91,7 +91,10 @@ std::string write_face_cache(const Paths& paths, std::string_view file_name, con
 
   const fs::path path = entry_path(paths, file_name);
   // A name of its own per writer, so that two writers never share the temporary file.
-  const fs::path tmp = path.parent_path() / ("." + new_upload_name() + ".tmp");
+  std::string tmp_name = ".";
+  tmp_name += new_upload_name();
+  tmp_name += ".tmp";
+  const fs::path tmp = path.parent_path() / tmp_name;
   if (std::string err = platform::write_file_synced(tmp, text); !err.empty()) {
     fs::remove(tmp, ec);
     return err;

@@ -102,7 +102,8 @@ class HelperConverter : public ImageConverter {
   ImageResult<FittedUpload> fit_upload(std::string_view data) override {
     std::error_code ec;
     fs::create_directories(options_.work_dir, ec);
-    const std::string stem = "." + new_upload_name();
+    std::string stem = ".";
+    stem += new_upload_name();
     const fs::path input = options_.work_dir / (stem + ".in");
     const fs::path output = options_.work_dir / (stem + ".out");
     ImageResult<FittedUpload> r;

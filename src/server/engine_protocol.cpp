@@ -46,7 +46,11 @@ std::optional<std::vector<Packet>> parse_payload(std::string_view body) {
   return packets;
 }
 
-std::string encode_binary_for_polling(std::string_view bytes) { return "b" + base64_encode(bytes); }
+std::string encode_binary_for_polling(std::string_view bytes) {
+  std::string out = "b";
+  out += base64_encode(bytes);
+  return out;
+}
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
