@@ -15,7 +15,9 @@ bool BoundedExecutor::submit(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return false;
-    const bool start_worker = idle_ == 0 && workers_.size() < limits_.max_threads;
+    // Tasks already queued have claimed idle workers that have not woken yet: a new worker
+    // starts unless an idle one is left over for this task.
+    const bool start_worker = queue_.size() >= idle_ && workers_.size() < limits_.max_threads;
     if (!start_worker && queue_.size() >= limits_.max_queued + idle_) return false;
     queue_.push_back(std::move(task));
     if (start_worker) {
