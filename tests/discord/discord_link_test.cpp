@@ -39,7 +39,7 @@ TEST(DiscordLinkTest, AuthorisationWhileTheLoopFollowsReplacesAPlainTokenWithAPr
   LogCapture log;
   t.subsystem->start();
   ASSERT_TRUE(wait_until([&] { return t.authorized(); }));
-  EXPECT_EQ(presented_tokens(discord), std::vector<std::string>{"old-token"});
+  ASSERT_EQ(presented_tokens(discord), std::vector<std::string>{"old-token"});
   EXPECT_EQ(discord.received().front().value("client_id", ""), "555");
   EXPECT_TRUE(log.contains("[DISCORD] Loop successfully authenticated"));
 
