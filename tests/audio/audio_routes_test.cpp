@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cmath>
+#include <numbers>
 #include <regex>
 #include <set>
 
@@ -106,7 +107,9 @@ TEST(SoundTools, TestToneIsAFadedHalfSecondOf440Hz) {
   ASSERT_EQ(tone.size(), 22050u);
   EXPECT_EQ(tone.front(), 0.0f);
   EXPECT_EQ(tone.back(), 0.0f);
-  const auto sine = [](size_t k) { return std::sin(2 * M_PI * 440.0 * double(k) / 44100.0); };
+  const auto sine = [](size_t k) {
+    return std::sin(2 * std::numbers::pi * 440.0 * double(k) / 44100.0);
+  };
   EXPECT_NEAR(tone[100], sine(100), 1e-6);
   EXPECT_NEAR(tone[22050 - 2205], sine(22050 - 2205), 1e-6);  // the ramp starts at exactly 1
   const size_t mid = 22050 - 2205 + 1102;                     // and is halfway down halfway
