@@ -1,5 +1,6 @@
 #include "audio/vbcable_installer.h"
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 
