@@ -18,6 +18,7 @@
 #include "pulse_server.h"
 #include "runtime_fixture.h"
 #include "server/route_table.h"
+#include "server/subsystem.h"
 #include "temp_home.h"
 #include "test_support.h"
 
@@ -189,6 +190,28 @@ TEST_F(VirtualCableOnPulse, ANewStartMakesTheObjectsAgainForAUserWhoSetThemUp) {
                            "source tavro_mic (created)"),
               c.restored);
   }
+}
+
+TEST_F(VirtualCableOnPulse, AtStartTheMicrophoneIsBackBeforeTheMixerLooksForItsDevice) {
+  ASSERT_EQ(post_install()["success"], true);
+  unload_virtual_microphone();
+  f.rt.state.set(&StateFields::virtual_out_id, Json("tavro_virtual_mic"));
+  setenv("SDL_AUDIODRIVER", "pulse", 1);
+  // The program's own list of subsystems, in its start order, with the system's libraries.
+  std::vector<std::unique_ptr<Subsystem>> audio_parts;
+  for (auto& s : make_subsystems()) {
+    const std::string name = s->name();
+    if (name == "audio" || name == "mixer") audio_parts.push_back(std::move(s));
+  }
+  ASSERT_EQ(audio_parts.size(), 2u);
+  RouteTable next_routes;
+  for (auto& s : audio_parts) s->install(f.rt, next_routes);
+  for (auto& s : audio_parts) s->start();
+
+  EXPECT_TRUE(f.rt.audio_manager->is_running());
+  EXPECT_EQ(named("sources", "tavro_mic"), 1u);
+  EXPECT_TRUE(log.contains_prefix("[AUDIO] Started Virtual Mic Stream (48kHz): In="));
+  for (auto it = audio_parts.rbegin(); it != audio_parts.rend(); ++it) (*it)->stop();
 }
 
 }  // namespace
