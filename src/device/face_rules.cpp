@@ -106,6 +106,7 @@ FaceRules parse_face_rules(std::string_view json_text) {
     r.alert_colors[type] = texts(fields);
   }
   r.live_texts = text_map(member(j, "live_texts", K::object));
+  r.missing_value = text(j, "missing_value");
   r.overlay_types = text_list(j, "overlay_types");
   const Json& media = member(j, "media_text", K::object);
   r.idle_songs = text_list(media, "idle_songs");

@@ -37,6 +37,7 @@ struct FaceRules {
   std::map<std::string, std::vector<std::string>, std::less<>> alert_colors;  // type -> fields
   // type -> text with {cpu}, {ram}, {temp}, {time} and {media} in it
   std::map<std::string, std::string, std::less<>> live_texts;
+  std::string missing_value;               // for a live value that is not known
   std::vector<std::string> overlay_types;  // computed text shows even over an image
   std::vector<std::string> idle_songs;     // no media text while the song is one of these
   size_t media_part_length = 0;

@@ -130,7 +130,8 @@ std::string fill_live_text(const FaceRules& rules, std::string_view pattern, con
     } else if (name == "temp") {
       out += temperature_text(rules, live);
     } else {
-      out += live_field(live, name);
+      auto it = live.find(name);
+      out += it == live.end() || it->is_null() ? rules.missing_value : json_text(*it);
     }
     i = close + 1;
   }
