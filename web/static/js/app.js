@@ -12,6 +12,7 @@ import { face_of } from './faces.js';
 import { firmware_panel, flash_store, follow_flash } from './firmware.js';
 import { update_panel } from './update.js';
 import { install_profiles } from './profiles.js';
+import { follow_audio, install_audio, is_sound_file } from './audio.js';
 
 const TYPE_MIME = 'application/x-tavro-type';
 const SLOT_MIME = 'application/x-tavro-slot';
@@ -144,8 +145,14 @@ function editor() {
         this.d.drop_type(slot, type);
       } else if (dt.files && dt.files.length) {
         const file = dt.files[0];
+        if (is_sound_file(file.name)) {
+          // A sound makes the button a sound button that plays it.
+          this.d.select(slot);
+          Alpine.store('audio').upload_to(slot, file);
+          return;
+        }
         if (!file.type.startsWith('image/')) {
-          this.d.error(new Error(`"${file.name}" is not a picture`));
+          this.d.error(new Error(`"${file.name}" is neither a picture nor an MP3, WAV or OGG sound`));
           return;
         }
         this.d.select(slot);
@@ -292,6 +299,7 @@ function start() {
   Alpine.data('discord_panel', discord_panel);
   const deck = Alpine.store('deck');
   install_profiles(Alpine, deck);
+  install_audio(Alpine, deck);
   // The faces of the 15 cells, computed once per change of what they show.
   Alpine.effect(() => {
     const faces = {};
@@ -305,8 +313,9 @@ function start() {
 
   deck.load_version();
   deck.load_assets();
-  deck.load_sounds();
-  follow_flash(connect(deck), Alpine.store('flash'));
+  const socket = connect(deck);
+  follow_flash(socket, Alpine.store('flash'));
+  follow_audio(socket, Alpine.store('audio'));
   // The clock faces follow the minute.
   setInterval(() => {
     const now = new Date();
