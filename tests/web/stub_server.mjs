@@ -107,7 +107,7 @@ async function api(req, res, url) {
     }
     if (p === '/api/sound_info') {
       await new Promise((r) => setTimeout(r, 300));
-      return reply(res, 200, { success: true, devices: DEVICES, version: '1.0.11' });
+      return reply(res, 200, { success: true, devices: state.devices ?? DEVICES, version: '1.0.11' });
     }
     if (p === '/api/audio/status') {
       const a = state.audio;
@@ -168,7 +168,7 @@ async function api(req, res, url) {
   }
   if (p === '/api/test_sound') return reply(res, 200, { success: true });
   if (p === '/api/install_vbcable') {
-    return reply(res, 200, { success: false, error: 'Installer signature check failed' });
+    return reply(res, 200, state.vbcable ?? { success: false, error: 'Installer signature check failed' });
   }
   if (!(req.headers['content-type'] || '').startsWith('application/json')) {
     res.writeHead(415);
@@ -240,6 +240,11 @@ async function api(req, res, url) {
       return reply(res, 200, { success: true });
     }
     case '/api/refresh':
+      return reply(res, 200, { success: true });
+    case '/__test/audio': // { devices, vbcable, audio }: what the audio routes answer
+      if (body.devices) state.devices = body.devices;
+      if (body.vbcable) state.vbcable = body.vbcable;
+      Object.assign(state.audio, body.audio ?? {});
       return reply(res, 200, { success: true });
     case '/__test/drop':
       io.disconnectSockets(true);

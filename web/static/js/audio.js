@@ -59,7 +59,7 @@ function audio_store(deck) {
     virtual_out: 'none',
     passthrough: false,
     sound_device: 'default',
-    secondary: 'none',
+    secondary: '', // '' while not known
     // /api/save_audio_settings writes the secondary device too; it is only sent once its
     // value is known (read from Tavro or chosen here), so saving never overwrites it blindly.
     secondary_known: false,
@@ -162,6 +162,7 @@ function audio_store(deck) {
     },
 
     async choose_secondary(option) {
+      if (option === '') return;
       this.secondary = option;
       this.secondary_known = true;
       await this.save_playback();
@@ -298,18 +299,21 @@ function audio_store(deck) {
   };
 }
 
-// What the virtual microphone set-up answered, in words.
-function describe_setup(r) {
-  for (const key of ['message', 'detail', 'result']) {
-    if (typeof r[key] === 'string' && r[key].trim()) return r[key].trim();
-  }
+// What the virtual microphone set-up answered, in words. On Linux Tavro names the sink it
+// plays into, the source other programs record from, and the output device to choose; on
+// Windows the driver installer runs on its own and nothing more is known.
+export function describe_setup(r) {
+  if (typeof r.message === 'string' && r.message.trim()) return r.message.trim();
+  const made = (created) => (created ? 'created' : 'already there');
   const parts = [];
-  for (const key of ['sink', 'source', 'microphone', 'device']) {
-    if (typeof r[key] === 'string' && r[key]) parts.push(`${key}: ${r[key]}`);
+  if (r.sink) parts.push(`the output "${r.sink}" (${made(r.sink_created)})`);
+  if (r.source) parts.push(`the microphone "${r.source}" (${made(r.source_created)})`);
+  if (!parts.length) {
+    return 'The virtual cable driver installer was started. Once it has finished, choose the cable as the virtual output.';
   }
-  return parts.length
-    ? `The virtual microphone is set up (${parts.join(', ')}).`
-    : 'The virtual microphone is set up. Choose it as the virtual output below.';
+  let text = `Virtual microphone ready: ${parts.join(' and ')}.`;
+  if (r.output_device) text += ` Choose "${r.output_device}" as the virtual output; other programs hear it as the microphone "${r.source || r.output_device}".`;
+  return text;
 }
 
 // The channel events the store follows, beside the deck's own handling of them.
@@ -355,7 +359,9 @@ function audio_panel() {
       const out = words.map(([value, label]) => ({ value, label }));
       for (const dev of list) out.push({ value: String(dev.id), label: dev.name + (dev.is_default ? ' (default)' : '') });
       const current = this.current(kind);
-      if (!out.some((o) => o.value === current)) {
+      if (kind === 'secondary' && !a.secondary_known) {
+        out.unshift({ value: '', label: 'Unchanged (as saved before)' });
+      } else if (!out.some((o) => o.value === current)) {
         out.push({ value: current, label: a.catalogue === 'ready' ? `Device ${current} (not found now)` : `Device ${current}` });
       }
       return out;
