@@ -79,16 +79,25 @@ async function settle() {
 
 test('devices and the master volume chosen on the audio page reach the mixer and config.json', async () => {
   await open_audio_settings();
+  const option_id = (sel, prefix) => page.$eval(sel, (s, prefix) =>
+    Array.from(s.options).find((o) => o.textContent.startsWith(prefix))?.value, prefix);
   // The catalogue of the private daemon: PulseAudio's "pulse" device among the outputs.
-  const pulse_id = await page.$eval('#audio-virtual', (s) =>
-    Array.from(s.options).find((o) => o.textContent.startsWith('pulse'))?.value);
+  const pulse_id = await option_id('#audio-primary', 'pulse');
   assert.ok(pulse_id !== undefined, 'the catalogue lists the pulse device');
+  assert.equal(await option_id('#audio-virtual', 'tavro_virtual_mic'), undefined);
   assert.equal(await page.textContent('#audio-mixer'), 'Off: no virtual output is chosen');
 
-  await page.selectOption('#audio-virtual', pulse_id);
+  // Setting up the virtual microphone says what it made; looking again lists its output.
+  await page.click('#audio-vmic');
+  await until(async () => (await page.textContent('#audio-vmic-result')).startsWith('Virtual microphone ready'),
+    { what: 'the set-up in words' });
+  assert.match(await page.textContent('#audio-vmic-result'), /"tavro_mic_sink" \(created\).*"tavro_virtual_mic"/);
+  const vmic_id = await until(() => option_id('#audio-virtual', 'tavro_virtual_mic'), { what: 'the virtual output listed' });
+
+  await page.selectOption('#audio-virtual', vmic_id);
   await until(async () => (await status()).is_running, { what: 'the mixer running' });
   await until(async () => (await page.textContent('#audio-mixer')).startsWith('Running'), { what: 'running shown' });
-  assert.equal((await status()).virtual_out, Number(pulse_id));
+  assert.equal((await status()).virtual_out, Number(vmic_id));
 
   await settle();
   await page.selectOption('#audio-primary', pulse_id);
@@ -105,11 +114,11 @@ test('devices and the master volume chosen on the audio page reach the mixer and
   await until(() => config()._secondary_sound_device === Number(pulse_id), { what: 'the secondary device saved' });
 
   const s = await status();
-  assert.deepEqual([s.sound_device, s.virtual_out, s.master_volume, s.is_running], [Number(pulse_id), Number(pulse_id), 40, true]);
+  assert.deepEqual([s.sound_device, s.virtual_out, s.master_volume, s.is_running], [Number(pulse_id), Number(vmic_id), 40, true]);
   const c = config();
   assert.deepEqual(
     [c._sound_device, c._secondary_sound_device, c._virtual_out_id, c._master_volume],
-    [Number(pulse_id), Number(pulse_id), Number(pulse_id), 40]);
+    [Number(pulse_id), Number(pulse_id), Number(vmic_id), 40]);
   assert.equal(await page.textContent('#audio-master-value'), '40 %');
 
   // No virtual output: the mixer stops, and the page says so.
