@@ -1,24 +1,35 @@
-// The audio device catalogue and its route, and the virtual cable route. The virtual
+// The audio device catalogue and its route, the audio page's routes (routing and settings,
+// the sound library, recording and the test tone) and the virtual cable route. The virtual
 // microphone mixer and the soundboard are a subsystem of their own (mixer_subsystem.h),
 // after this one: its start (the mixer's boot start) follows this one's, which makes the
 // virtual microphone again for a user who set it up.
 //
-// Thread contract: as tavro::Subsystem. It starts no threads of its own; the routes run on
-// request threads, start on the starting thread.
+// Thread contract: as tavro::Subsystem. The catalogue and the routes run on request
+// threads; recordings run on threads owned by the sound tools, which stop() ends and joins;
+// start runs on the starting thread.
 #pragma once
 
+#include <memory>
+
+#include "audio/sound_routes.h"
 #include "server/subsystem.h"
 
 namespace tavro {
 
 class AudioSubsystem : public Subsystem {
  public:
+  AudioSubsystem() = default;
+  explicit AudioSubsystem(SoundToolDeps deps) : deps_(std::move(deps)) {}
+  ~AudioSubsystem() override { stop(); }
   const char* name() const override { return "audio"; }
   void install(Runtime& rt, RouteTable& routes) override;
   void start() override;
+  void stop() override;
 
  private:
   Runtime* rt_ = nullptr;
+  SoundToolDeps deps_;
+  std::unique_ptr<SoundTools> tools_;
 };
 
 }  // namespace tavro
