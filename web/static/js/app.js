@@ -9,10 +9,10 @@ import { virtual_deck } from './vdeck.js';
 import { discord_panel } from './discord.js';
 import { startup_entry } from './startup.js';
 import { face_of } from './faces.js';
-import { firmware_panel, flash_store, follow_flash } from './firmware.js';
 import { update_panel } from './update.js';
 import { install_profiles } from './profiles.js';
-import { follow_audio, install_audio, is_sound_file } from './audio.js';
+import { is_sound_file } from './audio.js';
+import { follow_sections, install_sections } from './sections.js';
 
 const TYPE_MIME = 'application/x-tavro-type';
 const SLOT_MIME = 'application/x-tavro-slot';
@@ -293,13 +293,11 @@ function start() {
   Alpine.data('editor', editor);
   Alpine.data('virtual_deck', virtual_deck);
   Alpine.data('startup_entry', startup_entry);
-  Alpine.store('flash', flash_store());
-  Alpine.data('firmware_panel', firmware_panel);
   Alpine.data('update_panel', update_panel);
   Alpine.data('discord_panel', discord_panel);
   const deck = Alpine.store('deck');
   install_profiles(Alpine, deck);
-  install_audio(Alpine, deck);
+  const sections = install_sections(Alpine, deck);
   // The faces of the 15 cells, computed once per change of what they show.
   Alpine.effect(() => {
     const faces = {};
@@ -313,9 +311,7 @@ function start() {
 
   deck.load_version();
   deck.load_assets();
-  const socket = connect(deck);
-  follow_flash(socket, Alpine.store('flash'));
-  follow_audio(socket, Alpine.store('audio'));
+  follow_sections(connect(deck), sections);
   // The clock faces follow the minute.
   setInterval(() => {
     const now = new Date();

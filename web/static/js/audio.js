@@ -1,8 +1,8 @@
 // Sound: the Audio section of the settings and the sound fields of the inspector. One
 // store, 'audio', holds what Tavro reported (the device catalogue, the routing and the
 // mixer state, the sound library) and runs the uploads, recordings and tools; the
-// 'audio_panel' component is the settings section, 'sound_fields' the inspector's part.
-// The channel events it follows are in AUDIO_EVENTS.
+// 'audio_panel' component is the settings section (template components/settings/audio.html),
+// 'sound_fields' the inspector's part (components/inspector/sound.html).
 
 import { get_json, post_json, post_form } from './api.js';
 
@@ -316,13 +316,6 @@ export function describe_setup(r) {
   return text;
 }
 
-// The channel events the store follows, beside the deck's own handling of them.
-export const AUDIO_EVENTS = ['grid_updated'];
-
-export function follow_audio(socket, store) {
-  for (const name of AUDIO_EVENTS) socket.on(name, (payload) => store[`on_${name}`](payload));
-}
-
 // The settings section. The catalogue costs a child process of up to 5 s, so it is read
 // when the settings first open, and again on request.
 function audio_panel() {
@@ -486,9 +479,17 @@ function sound_fields() {
   };
 }
 
-export function install_audio(Alpine, deck) {
-  Alpine.store('audio', audio_store(deck));
-  Alpine.data('audio_panel', audio_panel);
-  Alpine.data('sound_fields', sound_fields);
-  Alpine.store('audio').load_sounds();
-}
+// The section (sections.js): the store, the settings panel and the inspector's part. The
+// store follows grid_updated beside the deck's own handling of it: a recording lands, a new
+// file joins the library.
+export const audio_section = {
+  name: 'audio',
+  install(Alpine, deck) {
+    Alpine.store('audio', audio_store(deck));
+    Alpine.data('audio_panel', audio_panel);
+    Alpine.data('sound_fields', sound_fields);
+    const store = Alpine.store('audio');
+    store.load_sounds();
+    return { grid_updated: (payload) => store.on_grid_updated(payload) };
+  },
+};
