@@ -222,6 +222,7 @@ async function api(req, res, url) {
       io.emit('discord_update', { mute: false, deaf: false });
       return reply(res, 200, { success: true });
     case '/api/audio/save_routing': {
+      if (state.audio_refusal) return reply(res, 200, { success: false, error: state.audio_refusal });
       const a = state.audio;
       a.mic_in_id = NO_DEVICE.includes(body.mic_in) ? body.mic_in : as_int(body.mic_in);
       a.virtual_out_id = NO_DEVICE.includes(body.virtual_out) ? body.virtual_out : as_int(body.virtual_out);
@@ -231,6 +232,7 @@ async function api(req, res, url) {
       return reply(res, 200, { success: true });
     }
     case '/api/save_audio_settings': {
+      if (state.audio_refusal) return reply(res, 200, { success: false, error: state.audio_refusal });
       const a = state.audio;
       a.sound_device = body.sound_device ?? 'default';
       a.secondary_sound_device = body.secondary_sound_device ?? 'none';
@@ -241,8 +243,9 @@ async function api(req, res, url) {
     }
     case '/api/refresh':
       return reply(res, 200, { success: true });
-    case '/__test/audio': // { devices, vbcable, audio }: what the audio routes answer
+    case '/__test/audio': // { devices, vbcable, audio, refusal }: what the audio routes answer
       if (body.devices) state.devices = body.devices;
+      if ('refusal' in body) state.audio_refusal = body.refusal;
       if (body.vbcable) state.vbcable = body.vbcable;
       Object.assign(state.audio, body.audio ?? {});
       return reply(res, 200, { success: true });

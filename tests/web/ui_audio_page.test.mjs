@@ -1,6 +1,6 @@
 // What the audio page says when the back end has little to offer, against the stub server:
-// a catalogue of only its fallback entries, a stored device that is gone, and the tools'
-// answers in words.
+// a catalogue of only its fallback entries, a stored device that is gone, a refused save,
+// and the tools' answers in words.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -39,6 +39,18 @@ test('a catalogue of fallback entries offers the system defaults, and a vanished
   assert.deepEqual(await options('#audio-virtual'), ['none=None: clips play only on the speakers*']);
   // Tavro does not report the secondary device: the page does not pretend to know it.
   assert.equal((await options('#audio-secondary'))[0], '=Unchanged (as saved before)*');
+});
+
+test('a refused save shows the error, and the picker goes back to what Tavro kept', async () => {
+  await post(stub.base, '/__test/audio', { refusal: 'config.json is read-only' });
+  await page.selectOption('#audio-primary', 'default');
+  await until(async () => (await page.textContent('.toasts')).includes('config.json is read-only'), { what: 'the error toast' });
+  await until(async () => (await page.inputValue('#audio-primary')) === '9', { what: 'the picker back on device 9' });
+  await page.$eval('#audio-passthrough', (el) => el.click());
+  await until(async () => !(await page.isChecked('#audio-passthrough')) && (await page.isEnabled('#audio-passthrough')),
+    { what: 'the switch back off' });
+  assert.equal((await stub.state()).audio.sound_device, 9);
+  await post(stub.base, '/__test/audio', { refusal: null });
 });
 
 test('the tools answer in words: the virtual microphone set up, or why not', async () => {
