@@ -23,6 +23,7 @@ std::string unsafe_entry_reason(const std::string& name) {
 
 std::string extract_zip_into(platform::ZipArchive& archive, const fs::path& folder) {
   const auto& entries = archive.entries();
+  if (entries.empty()) return "the archive holds no files";
   // All names first: one bad entry and nothing is written.
   for (const platform::ZipEntry& e : entries) {
     std::string why = e.is_symlink ? "a symbolic link" : unsafe_entry_reason(e.name);
