@@ -14,7 +14,9 @@ std::string unsafe_entry_reason(const std::string& name) {
   while (begin <= name.size()) {
     size_t end = name.find('/', begin);
     if (end == std::string::npos) end = name.size();
-    if (name.compare(begin, end - begin, "..") == 0 && end - begin == 2)
+    // "..", and what Windows reads as it: dots and spaces only (trailing ones are dropped).
+    const std::string part = name.substr(begin, end - begin);
+    if (part != "." && !part.empty() && part.find_first_not_of(". ") == std::string::npos)
       return "a \"..\" component";
     begin = end + 1;
   }

@@ -1,6 +1,7 @@
 // Unpacking a downloaded archive into one folder and nowhere else. Every entry name is
 // checked before anything is written: an absolute path, a drive letter or other ":", a
-// backslash, a ".." component, an empty name or a symbolic link refuses the whole archive,
+// backslash, a ".." component (or one of dots and spaces only, which Windows may read as
+// ".."), an empty name or a symbolic link refuses the whole archive,
 // and then no entry at all is written. Directories named by the entries are created inside
 // the folder.
 //

@@ -67,6 +67,7 @@ TEST(VbcableExtract, RefusesTheWholeArchiveWhenOneEntryWouldLeaveTheFolder) {
       {"drive-relative", {"C:x", "MZ"}},
       {"climbing through a folder", {"a/../../b", "MZ"}},
       {"backslashes", {"sub\\..\\..\\evil.exe", "MZ"}},
+      {"parent as Windows reads it", {"a/.. /.. /evil.exe", "MZ"}},
       {"symbolic link", {"link", "../../../etc", false, true}},
   };
   for (const Case& c : cases) {
