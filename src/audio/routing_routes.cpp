@@ -86,6 +86,9 @@ HttpResponse status(Runtime& rt) {
                                  {"virtual_out", s.virtual_out_id},
                                  {"sound_device", s.sound_device},
                                  {"master_volume", s.master_volume},
+                                 // Beyond the mixer's own fields: the page shows the
+                                 // secondary device it saves alongside.
+                                 {"secondary_sound_device", s.secondary_sound_device},
                                  {"is_running", mixer && mixer->is_running()}});
 }
 

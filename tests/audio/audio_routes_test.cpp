@@ -184,6 +184,7 @@ TEST_F(AudioRoutes, RoutingAndSettingsStoreWhatTheyRead) {
                           {"virtual_out", "none"},
                           {"sound_device", "2"},
                           {"master_volume", 80},
+                          {"secondary_sound_device", "none"},
                           {"is_running", false}}));
 
   EXPECT_TRUE(post_json("/api/save_audio_settings", {{"master_volume", "80"}})["success"]);
