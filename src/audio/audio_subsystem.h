@@ -1,18 +1,30 @@
-// The audio device catalogue and its route. The virtual microphone mixer and the
-// soundboard are a subsystem of their own (mixer_subsystem.h), after this one.
+// The audio device catalogue and its route, and the audio page's routes: routing and
+// settings, the sound library, recording and the test tone. The virtual microphone mixer and
+// the soundboard are a subsystem of their own (mixer_subsystem.h), after this one.
 //
-// Thread contract: as tavro::Subsystem. It starts no threads of its own yet; the catalogue
-// runs on request threads.
+// Thread contract: as tavro::Subsystem. The catalogue and the routes run on request
+// threads; recordings run on threads owned by the sound tools, which stop() ends and joins.
 #pragma once
 
+#include <memory>
+
+#include "audio/sound_routes.h"
 #include "server/subsystem.h"
 
 namespace tavro {
 
 class AudioSubsystem : public Subsystem {
  public:
+  AudioSubsystem() = default;
+  explicit AudioSubsystem(SoundToolDeps deps) : deps_(std::move(deps)) {}
+  ~AudioSubsystem() override { stop(); }
   const char* name() const override { return "audio"; }
   void install(Runtime& rt, RouteTable& routes) override;
+  void stop() override;
+
+ private:
+  SoundToolDeps deps_;
+  std::unique_ptr<SoundTools> tools_;
 };
 
 }  // namespace tavro
