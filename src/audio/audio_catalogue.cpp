@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -26,14 +27,37 @@ std::string ascii_line(const Json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
 }
 
+// The record's device index. A number outside int's range is refused rather than
+// converted, which would be undefined.
+int device_id(const Json& record) {
+  const Json& id = record.at("id");
+  if (id.is_number()) {
+    const double value = id.get<double>();
+    if (value >= static_cast<double>(std::numeric_limits<int>::min()) &&
+        value <= static_cast<double>(std::numeric_limits<int>::max()))
+      return id.get<int>();
+  }
+  throw std::runtime_error("a device id that is not a number of int's range");
+}
+
+// Whether the record's channel count `key` (0 when absent) is above zero, compared as it
+// stands: a count of any size is never converted to int.
+bool has_channels(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (!it->is_number()) throw std::runtime_error(std::string(key) + " is not a number");
+  return it->get<double>() > 0;
+}
+
 // A catalogue entry from one reported record; throws on a record of the wrong shape.
 Json device_entry(const Json& record) {
   Json entry;
-  entry["id"] = record.at("id").get<int>();
+  entry["id"] = device_id(record);
   entry["name"] = record.value("name", std::string("Unknown"));
   entry["is_default"] = record.value("is_default", false);
-  entry["is_input"] = record.value("max_input_channels", 0) > 0;
-  entry["is_output"] = record.value("max_output_channels", 0) > 0;
+  entry["is_input"] = has_channels(record, "max_input_channels");
+  entry["is_output"] = has_channels(record, "max_output_channels");
   entry["engine"] = "sd_iso";
   return entry;
 }
@@ -65,33 +89,6 @@ std::string read_head(const fs::path& file, size_t limit = 64 * 1024) {
   in.read(text.data(), static_cast<std::streamsize>(limit));
   text.resize(static_cast<size_t>(in.gcount()));
   return text;
-}
-
-// Exit code 0: the last line that looks like the answer, parsed; its records into the lists.
-void read_answer(const std::vector<std::string>& lines, AudioCatalogue& out) {
-  const std::string* last = nullptr;
-  for (const std::string& line : lines) {
-    const std::string t = trim(line);
-    if (!t.empty() && t.front() == '{' && t.find("success") != std::string::npos) last = &line;
-  }
-  Json answer = Json::object();
-  if (last) {
-    try {
-      answer = Json::parse(*last);
-    } catch (const std::exception& e) {
-      log_line(std::string("[DEBUG] Subprocess JSON Parse Error: ") + e.what());
-      answer = Json::object();
-    }
-  }
-  Json devices = Json::array();
-  if (answer.is_object() && answer.contains("devices")) devices = answer["devices"];
-  if (!devices.is_array()) throw std::runtime_error("the answer's devices are not a list");
-  log_line("[DEBUG] Isolated query success: " + std::to_string(devices.size()) + " devices.");
-  for (const Json& record : devices) {
-    Json entry = device_entry(record);
-    if (entry["is_input"].get<bool>()) out.inputs.push_back(entry);
-    if (entry["is_output"].get<bool>()) out.outputs.push_back(std::move(entry));
-  }
 }
 
 }  // namespace
@@ -149,6 +146,42 @@ int run_audio_query() {
   return code;
 }
 
+bool read_audio_answer(const std::vector<std::string>& lines, AudioCatalogue& out,
+                       std::string* error) {
+  const std::string* last = nullptr;
+  for (const std::string& line : lines) {
+    const std::string t = trim(line);
+    if (!t.empty() && t.front() == '{' && t.find("success") != std::string::npos) last = &line;
+  }
+  Json answer = Json::object();
+  if (last) {
+    try {
+      answer = Json::parse(*last);
+    } catch (const std::exception& e) {
+      log_line(std::string("[DEBUG] Subprocess JSON Parse Error: ") + e.what());
+      answer = Json::object();
+    }
+  }
+  Json devices = Json::array();
+  if (answer.is_object() && answer.contains("devices")) devices = answer["devices"];
+  if (!devices.is_array()) {
+    *error = "the answer's devices are not a list";
+    return false;
+  }
+  log_line("[DEBUG] Isolated query success: " + std::to_string(devices.size()) + " devices.");
+  for (const Json& record : devices) {
+    try {
+      Json entry = device_entry(record);
+      if (entry["is_input"].get<bool>()) out.inputs.push_back(entry);
+      if (entry["is_output"].get<bool>()) out.outputs.push_back(std::move(entry));
+    } catch (const std::exception& e) {
+      *error = e.what();
+      return false;
+    }
+  }
+  return true;
+}
+
 AudioQueryCommand default_audio_query_command() {
   AudioQueryCommand command;
   command.program = platform::executable_path();
@@ -180,7 +213,8 @@ AudioCatalogue get_audio_devices_robust(const AudioQueryCommand& command) {
           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms"));
     }
     if (*result.exit_code == 0) {
-      read_answer(result.lines, out);
+      std::string error;
+      if (!read_audio_answer(result.lines, out, &error)) throw std::runtime_error(error);
     } else {
       log_line("[DEBUG] Isolated query failed (code " + std::to_string(*result.exit_code) +
                "): " + standard_error);

@@ -56,6 +56,14 @@ struct AudioCatalogue {
 inline constexpr int FALLBACK_MIC_ID = -101;
 inline constexpr int FALLBACK_SPEAKERS_ID = -102;
 
+// The child's output after a clean exit: log lines, then the answer (the last line that
+// starts with "{" and mentions "success"). Adds the answer's device records to `out`
+// (inputs and outputs by their channel counts). A missing or unreadable answer is an empty
+// list; an answer whose devices are not a list, or a record of the wrong shape, is false
+// with `error` set, keeping the records added before it.
+bool read_audio_answer(const std::vector<std::string>& lines, AudioCatalogue& out,
+                       std::string* error);
+
 // Runs the query child and builds the two lists. Never fails: failures are logged, and an
 // empty list gets its fallback entry.
 AudioCatalogue get_audio_devices_robust(const AudioQueryCommand& command);

@@ -53,11 +53,18 @@ std::string safe_sound_name(std::string_view client_name, size_t max_bytes) {
   while (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty()) name = "sound";
   if (name.size() > max_bytes) {
-    // Keep a short extension, so the file still reads as the sound it is.
+    // Keep a short extension, so the file still reads as the sound it is, when it leaves
+    // room for at least one byte of the name.
     const size_t dot = name.rfind('.');
+    const size_t ext_bytes = dot == std::string::npos ? 0 : name.size() - dot;
     const std::string ext =
-        dot != std::string::npos && name.size() - dot <= 8 ? name.substr(dot) : std::string();
-    name = name.substr(0, max_bytes - ext.size()) + ext;
+        ext_bytes <= 8 && ext_bytes < max_bytes ? name.substr(name.size() - ext_bytes) : "";
+    name.resize(max_bytes - ext.size());
+    // The cut may end on a dot: drop it as above (before an extension it is harmless).
+    if (ext.empty())
+      while (!name.empty() && name.back() == '.') name.pop_back();
+    name += ext;
+    if (name.empty()) name = std::string("sound").substr(0, max_bytes);
   }
   return name;
 }

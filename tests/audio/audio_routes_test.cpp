@@ -146,6 +146,11 @@ TEST(SoundTools, StoredNamesStayPlainNamesInsideTheFolder) {
   const std::string cut = upload_sound_name(hex, long_name);
   EXPECT_EQ(cut.size(), 255u);
   EXPECT_EQ(cut.substr(cut.size() - 4), ".wav");  // still a sound file
+  // A cut that ends on a dot drops it, as Windows would; an extension that leaves no room
+  // for the name is not kept.
+  EXPECT_EQ(upload_sound_name(hex, std::string(221, 'a') + "." + std::string(20, 'b')),
+            hex + "_" + std::string(221, 'a'));
+  EXPECT_EQ(safe_sound_name("clip.wav", 3), "cli");
 
   EXPECT_TRUE(std::regex_match(new_upload_sound_name("a.mp3"), std::regex("[0-9a-f]{32}_a\\.mp3")));
   EXPECT_TRUE(std::regex_match(new_recording_name(), std::regex("rec_[0-9a-f]{6}\\.wav")));

@@ -90,6 +90,11 @@ TEST(CatalogueChild, FailuresLeaveTheFallbacksAndTheirLogLines) {
        {1},
        {-102},
        "DEBUG AUDIO ERROR in Isolated Query: "},
+      {"numbers past int are compared, or refused as an id, never converted",
+       R"(echo '{"success":true,"devices":[{"id":2,"max_input_channels":1e300,"max_output_channels":-1e300},{"id":1e300,"max_input_channels":1}]}')",
+       {2},
+       {-102},
+       "DEBUG AUDIO ERROR in Isolated Query: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

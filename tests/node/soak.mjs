@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { Clients } from './soak/channel.mjs';
 import { check_channel, check_config_against_api, check_raw_lines, check_touches } from './soak/checks.mjs';
 import { crash_loop } from './soak/crash.mjs';
+import { start_display } from './soak/display.mjs';
 import { Load, rng, soak_config, wait_redrawn } from './soak/load.mjs';
 import { write_csv, write_svg } from './soak/plot.mjs';
 import { BASE, plug_deck, prepare_run_dir, proc_figures, sleep, start_tavro } from './soak/processes.mjs';
@@ -91,6 +92,21 @@ async function main() {
 
   const figures = { seed: o.seed, duration_s: o.duration_s };
   const samples = [];
+  // Hotkeys land in a real window on a private display when Xvfb is there.
+  const window_exe = process.env.TAVRO_X_TEST_WINDOW || path.join(BINARY_DIR, 'tests', 'monitors', 'x_test_window');
+  let screen = { display: null, reason: '' };
+  try {
+    screen = await start_display(window_exe);
+    if (screen.display) {
+      run.display = screen.display;
+      note(`private display ${screen.display}: hotkeys go to a focused test window`);
+    } else {
+      note(`no private display (${screen.reason}): hotkeys are only counted in action_log.txt`);
+    }
+  } catch (e) {
+    fail(`the private display did not start: ${e.message}`);
+    screen = { display: null, reason: e.message };
+  }
   let deck = await plug_deck(deck_options);
   let tavro = await start_tavro(run, log);
   figures.start_ms = tavro.ready_ms;
@@ -126,9 +142,18 @@ async function main() {
     const action_log = path.join(run.dir, 'action_log.txt');
     const hotkey_runs = fs.existsSync(action_log)
       ? fs.readFileSync(action_log, 'utf8').split('\n').filter((l) => l.includes('Sending Key')).length : 0;
+    let window_presses = null;
+    if (screen.display) {
+      // The presses are read from the window's output: give the last ones a moment.
+      const until = Date.now() + 5000;
+      while (screen.counts.presses < hotkey_runs && Date.now() < until) await sleep(100);
+      window_presses = screen.counts.presses;
+      figures.focus_lost = screen.counts.focus_lost;
+      if (!screen.alive()) fail('the test window ended during the soak');
+    }
     fs.writeFileSync(path.join(o.out, 'events.jsonl'),
       clients.main.log.map((e) => JSON.stringify({ t: (e.at - t0) / 1000, name: e.name, payload: e.payload })).join('\n'));
-    figures.touches = check_touches({ taps: load.taps, log: clients.main.log, hotkey_runs }, fail);
+    figures.touches = check_touches({ taps: load.taps, log: clients.main.log, hotkey_runs, window_presses }, fail);
     figures.raw = check_raw_lines({ raw: load.raw, replies: clients.main.brightness, steady: (at) => load.steady(at) }, fail);
     figures.channel = check_channel(clients, { edits: load.edits }, fail);
     await check_config_against_api(path.join(run.dir, 'config.json'), fail);
@@ -153,6 +178,7 @@ async function main() {
     figures.crash = await crash_loop({ n: o.crash_loop, run, log, rand, fail, out_dir: o.out });
   }
   await load.deck.unplug();
+  if (screen.display) await screen.stop();
   log.end();
 
   write_csv(path.join(o.out, 'samples.csv'), samples);

@@ -31,8 +31,9 @@ export function match_in_order(earlier, later, window_ms) {
 }
 
 // taps: what the soak touched; log: the WebSocket client's followed events, in the order
-// they arrived; hotkey_runs: the key sends in action_log.txt.
-export function check_touches({ taps, log, hotkey_runs }, fail) {
+// they arrived; hotkey_runs: the key sends in action_log.txt; window_presses: the key
+// presses the focused test window received (null without a display).
+export function check_touches({ taps, log, hotkey_runs, window_presses = null }, fail) {
   const reported = [];
   const accepted = [];
   let latest = null;  // the last touch report, until a hardware_touch claims it
@@ -67,7 +68,10 @@ export function check_touches({ taps, log, hotkey_runs }, fail) {
   if (hotkey_runs !== hotkey_touches) {
     fail(`${hotkey_touches} hotkey touches were accepted but the key action ran ${hotkey_runs} times`);
   }
-  return { taps: taps.length, reported: reported.length, accepted: accepted.length, hotkey_runs };
+  if (window_presses !== null && window_presses !== hotkey_touches) {
+    fail(`${hotkey_touches} hotkey touches were accepted but the test window received ${window_presses} key presses`);
+  }
+  return { taps: taps.length, reported: reported.length, accepted: accepted.length, hotkey_runs, window_presses };
 }
 
 // Raw lines: each one sent while the deck was steadily there got its reply; none sent while
@@ -108,8 +112,13 @@ export function check_channel(clients, { edits }, fail) {
   const titles = new Set(clients.main.log.filter((e) => e.name === 'grid_updated').map((e) => e.payload?.payload?.title));
   const unseen = edits.filter((e) => !titles.has(e.title));
   if (unseen.length) fail(`${unseen.length} acknowledged edit(s) never showed as grid_updated, e.g. ${unseen[0].title}`);
-  const starts = clients.main.log.filter((e) => e.name === 'sync_start').length;
-  const ends = clients.main.log.filter((e) => e.name === 'sync_end').length;
+  // A transfer of the first redraw may have started before the clients joined: its end,
+  // ahead of every start this client saw, is not counted.
+  const transfers = clients.main.log.filter((e) => e.name === 'sync_start' || e.name === 'sync_end');
+  const first_start = transfers.findIndex((e) => e.name === 'sync_start');
+  const counted = first_start < 0 ? transfers : transfers.slice(first_start);
+  const starts = counted.filter((e) => e.name === 'sync_start').length;
+  const ends = counted.filter((e) => e.name === 'sync_end').length;
   if (starts !== ends) fail(`${starts} image transfers started but ${ends} ended`);
   return { events: clients.all.map((c) => c.total), transfers: starts };
 }

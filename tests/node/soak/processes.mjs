@@ -107,6 +107,7 @@ function tavro_env(run) {
     HOME: run.dir,
   };
   for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS']) delete env[name];
+  if (run.display) env.DISPLAY = run.display;  // the soak's private display, when it has one
   // Outside services (forecast, updates) go to a loopback port where nothing listens.
   for (const name of ['http_proxy', 'https_proxy', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) {
     env[name] = 'http://127.0.0.1:9';
