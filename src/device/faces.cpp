@@ -3,10 +3,12 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/local_time.h"
 #include "platform/unicode.h"
 
@@ -16,23 +18,7 @@ namespace {
 constexpr const char* DEFAULT_COLOR = "141b29";
 constexpr const char* ALERT_COLOR = "e81123";
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (!is_space(c)) return false;
-  }
-  return true;
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 std::string remove_char(std::string_view s, char drop) {
   std::string out;
@@ -107,15 +93,6 @@ std::string media_part(const std::string& value) {
   return first_chars(remove_char(clean_text(Json(value)), ' '), 8);
 }
 
-// Decodes one code point of valid UTF-8 at `i` (strip_diacritics has dropped invalid bytes).
-char32_t next_code_point(std::string_view s, size_t& i) {
-  const unsigned char c = static_cast<unsigned char>(s[i++]);
-  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-  char32_t cp = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : extra == 1 ? c & 0x1F : c;
-  while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  return cp;
-}
-
 // Latin letters that NFKD leaves alone, spelled in ASCII.
 const char* spelled_letter(char32_t cp) {
   switch (cp) {
@@ -184,7 +161,13 @@ std::string deck_text(std::string_view utf8) {
   out.reserve(clean.size());
   bool in_unknown = false;  // inside a run already shown as "?"
   for (size_t i = 0; i < clean.size();) {
-    const char32_t cp = next_code_point(clean, i);
+    const text::Utf8Char ch = text::decode_utf8(std::string_view(clean).substr(i));
+    if (ch.length == 0) {  // none: strip_diacritics has dropped invalid bytes
+      ++i;
+      continue;
+    }
+    i += ch.length;
+    const char32_t cp = ch.code_point;
     if (cp == '\r' || cp == '\n' || cp == ',' || cp == '\t') {
       out.push_back(' ');
     } else if (cp >= 0x20 && cp <= 0x7E) {
@@ -334,10 +317,10 @@ std::string face_line(Runtime& rt, int slot, const Json& record) {
   if (!image.empty()) {
     const std::string image_id = face_image_id(image);
     std::string line_text = is_overlay_type(type) ? text : " ";
-    if (blank(line_text)) line_text = " ";
+    if (text::is_blank(line_text)) line_text = " ";
     return "BTN_IMG:" + slot_text + "," + color + "," + image_id + "," + line_text;
   }
-  if (blank(text)) text = " ";
+  if (text::is_blank(text)) text = " ";
   return "BTN:" + slot_text + "," + color + "," + text;
 }
 
@@ -354,21 +337,12 @@ void update_item_on_deck(Runtime& rt, std::string_view slot_key, const RecordPtr
 }
 
 int slot_number(std::string_view slot_key) {
-  const std::string t = trim(slot_key);
-  size_t i = 0;
-  bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-  if (i >= t.size()) {
+  // The range is symmetric: -2147483648 is refused like 2147483648.
+  const text::Parsed<int> v = text::parse_int<int>(slot_key, text::kLenient);
+  if (!v || *v == std::numeric_limits<int>::min()) {
     throw std::invalid_argument("slot is not a number: '" + std::string(slot_key) + "'");
   }
-  long long v = 0;
-  for (; i < t.size(); ++i) {
-    v = v * 10 + (t[i] - '0');
-    if (t[i] < '0' || t[i] > '9' || v > 2147483647) {
-      throw std::invalid_argument("slot is not a number: '" + std::string(slot_key) + "'");
-    }
-  }
-  return static_cast<int>(negative ? -v : v);
+  return *v;
 }
 
 void force_redraw_deck(Runtime& rt) {

@@ -6,40 +6,11 @@
 
 #include <string>
 
+#include "core/text.h"
 #include "platform/unicode.h"
 
 namespace tavro::platform {
 namespace {
-
-// Keeps only well-formed UTF-8 sequences (invalid bytes are dropped, not replaced).
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= in.size() && !(n == 2 && c < 0xC2);
-    for (size_t k = 1; ok && k < n; ++k) {
-      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && n == 3) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && n == 4) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(in.substr(i, n));
-      i += n;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
 
 // Combining marks: the combining blocks, and other non-spacing characters that are not
 // letters.
@@ -54,7 +25,7 @@ bool is_combining(wchar_t c) {
 }
 
 std::wstring widen(std::string_view raw) {
-  const std::string text = valid_utf8(raw);
+  const std::string text = text::drop_invalid_utf8(raw);
   if (text.empty()) return {};
   const int n =
       MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
