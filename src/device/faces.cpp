@@ -9,14 +9,12 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "device/face_rules.h"
 #include "platform/local_time.h"
 #include "platform/unicode.h"
 
 namespace tavro {
 namespace {
-
-constexpr const char* DEFAULT_COLOR = "141b29";
-constexpr const char* ALERT_COLOR = "e81123";
 
 std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
@@ -27,6 +25,14 @@ std::string remove_char(std::string_view s, char drop) {
     if (c != drop) out.push_back(c);
   }
   return out;
+}
+
+std::string remove_all(std::string s, std::string_view drop) {
+  if (drop.empty()) return s;
+  for (size_t at = s.find(drop); at != std::string::npos; at = s.find(drop, at)) {
+    s.erase(at, drop.size());
+  }
+  return s;
 }
 
 // The first `n` characters (code points) of a UTF-8 text.
@@ -51,36 +57,6 @@ std::string field_text(const Json& record, const char* name) {
   return it == record.end() ? std::string() : json_text(*it);
 }
 
-bool is_overlay_type(std::string_view type) {
-  for (const char* t : OVERLAY_TYPES) {
-    if (type == t) return true;
-  }
-  return false;
-}
-
-const char* default_image(std::string_view type) {
-  static constexpr std::pair<const char*, const char*> table[] = {
-      {"spot_next", "def_next.png"},
-      {"spot_prev", "def_prev.png"},
-      {"media", "def_play.png"},
-      {"sys_vol_up", "def_volup.png"},
-      {"sys_vol_down", "def_voldown.png"},
-      {"sys_sleep", "def_sleep.png"},
-      {"sys_discord_leave", "def_discord_leave.png"},
-      {"folder", "def_folder.png"},
-      {"back", "def_back.png"},
-      {"url", "def_web.png"},
-      {"open", "def_app.png"},
-      {"soundboard", "def_soundboard.png"},
-      {"multi", "def_action.png"},
-      {"hotkey", "def_key.png"},
-  };
-  for (const auto& [t, file] : table) {
-    if (type == t) return file;
-  }
-  return nullptr;
-}
-
 std::string local_hh_mm() {
   const std::tm tm = platform::local_time_now();
   char buf[16] = {};
@@ -88,64 +64,101 @@ std::string local_hh_mm() {
   return buf;
 }
 
-// One part of the media text: cleaned, spaces removed, cut to 8 characters.
-std::string media_part(const std::string& value) {
-  return first_chars(remove_char(clean_text(Json(value)), ' '), 8);
-}
-
-// Latin letters that NFKD leaves alone, spelled in ASCII.
-const char* spelled_letter(char32_t cp) {
-  switch (cp) {
-    case U'ß':
-      return "ss";
-    case U'ẞ':
-      return "SS";
-    case U'ł':
-      return "l";
-    case U'Ł':
-      return "L";
-    case U'đ':
-      return "d";
-    case U'Đ':
-      return "D";
-    case U'ø':
-      return "o";
-    case U'Ø':
-      return "O";
-    case U'æ':
-      return "ae";
-    case U'Æ':
-      return "AE";
-    case U'œ':
-      return "oe";
-    case U'Œ':
-      return "OE";
-    case U'þ':
-      return "th";
-    case U'Þ':
-      return "TH";
-    case U'ı':
-      return "i";
-    case U'‘':
-    case U'’':
-      return "'";
-    case U'“':
-    case U'”':
-      return "\"";
-    case U'–':
-    case U'—':
-      return "-";
-    default:
-      return nullptr;
+// True when any of the named live values is true.
+bool any_on(const Json& live, const std::vector<std::string>& fields) {
+  for (const std::string& f : fields) {
+    auto it = live.find(f);
+    if (it != live.end() && it->is_boolean() && it->get<bool>()) return true;
   }
+  return false;
 }
 
-// Emoji, pictographs, arrows, dingbats, their joiners and variation selectors: decoration
-// that is left out rather than shown as "?".
-bool is_decoration(char32_t cp) {
-  return (cp >= 0x2000 && cp <= 0x2BFF) || (cp >= 0xFE00 && cp <= 0xFE0F) ||
-         (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0xE0000 && cp <= 0xE007F) || cp == 0x200D ||
-         cp == 0x20E3 || cp == 0x3030 || cp == 0x303D || cp == 0x3297 || cp == 0x3299;
+std::string live_field(const Json& live, const std::string& name) {
+  auto it = live.find(name);
+  return it == live.end() ? std::string() : json_text(*it);
+}
+
+// The song and the artist, each cleaned, without spaces and cut short; none while idle.
+std::string media_text(const FaceRules& rules, const Json& live) {
+  const std::string song = live_field(live, "current_song");
+  for (const std::string& idle : rules.idle_songs) {
+    if (song == idle) return {};
+  }
+  auto part = [&](const std::string& value) {
+    return first_chars(remove_char(clean_text(Json(value)), ' '), rules.media_part_length);
+  };
+  return trim(platform::to_upper(part(song) + " " + part(live_field(live, "current_artist"))));
+}
+
+std::string temperature_text(const FaceRules& rules, const Json& live) {
+  auto it = live.find("temp");
+  std::string value = it == live.end() || it->is_null() ? rules.temp_unknown : json_text(*it);
+  value = remove_all(std::move(value), rules.temp_remove);
+  return value == rules.temp_unknown ? rules.temp_shown_unknown : value;
+}
+
+// A live text of the rules with its {names} filled in.
+std::string fill_live_text(const FaceRules& rules, std::string_view pattern, const Json& live) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size();) {
+    const size_t open = pattern.find('{', i);
+    const size_t close = open == std::string_view::npos ? open : pattern.find('}', open);
+    if (close == std::string_view::npos) {
+      out += pattern.substr(i);
+      break;
+    }
+    out += pattern.substr(i, open - i);
+    const std::string name(pattern.substr(open + 1, close - open - 1));
+    if (name == "time") {
+      out += local_hh_mm();
+    } else if (name == "media") {
+      out += media_text(rules, live);
+    } else if (name == "temp") {
+      out += temperature_text(rules, live);
+    } else {
+      auto it = live.find(name);
+      out += it == live.end() || it->is_null() ? rules.missing_value : json_text(*it);
+    }
+    i = close + 1;
+  }
+  return out;
+}
+
+// The image a record's type gives, following the live values.
+std::string type_image(const FaceRules& rules, const std::string& type, const Json& live) {
+  const FaceRules::Sources& sources = rules.source_images;
+  for (const std::string& t : sources.types) {
+    if (t != type) continue;
+    std::vector<std::string> hay;
+    for (const std::string& f : sources.fields)
+      hay.push_back(platform::to_lower(live_field(live, f)));
+    for (const auto& [name, file] : sources.names) {
+      for (const std::string& h : hay) {
+        if (contains(h, name)) return file;
+      }
+    }
+    return sources.otherwise;
+  }
+  if (auto it = rules.switch_images.find(type); it != rules.switch_images.end()) {
+    const bool on = any_on(live, it->second.when);
+    const std::string& file = on ? it->second.on : it->second.off;
+    if (type == "sys_mute") {
+      log_line(std::string("DEBUG: resolve_image_for_button sys_mute (state=") +
+               (on ? "True" : "False") + ") -> " + file);
+    }
+    return file;
+  }
+  if (auto it = rules.images.find(type); it != rules.images.end()) {
+    log_line("DEBUG: resolve_image_for_button default for " + type + " -> " + it->second);
+    return it->second;
+  }
+  return {};
+}
+
+std::string resolve_image(const Json& record, const Json& live) {
+  std::string image = field_text(record, "image");
+  if (!image.empty()) return image;
+  return type_image(face_rules(), field_text(record, "type"), live);
 }
 
 bool is_image_id_char(char c) {
@@ -156,6 +169,7 @@ bool is_image_id_char(char c) {
 }  // namespace
 
 std::string deck_text(std::string_view utf8) {
+  const FaceRules& rules = face_rules();
   const std::string clean = platform::strip_diacritics(utf8);
   std::string out;
   out.reserve(clean.size());
@@ -172,9 +186,10 @@ std::string deck_text(std::string_view utf8) {
       out.push_back(' ');
     } else if (cp >= 0x20 && cp <= 0x7E) {
       out.push_back(static_cast<char>(cp));
-    } else if (const char* spelled = spelled_letter(cp)) {
-      out += spelled;
-    } else if (cp < 0x20 || cp == 0x7F || is_decoration(cp) || cp == 0xA0) {
+    } else if (auto spelled = rules.spelled_letters.find(cp);
+               spelled != rules.spelled_letters.end()) {
+      out += spelled->second;
+    } else if (cp < 0x20 || cp == 0x7F || rules.is_decoration(cp) || cp == 0xA0) {
       if (cp == 0xA0) out.push_back(' ');
       continue;  // neither ends nor starts a "?" run
     } else {
@@ -198,7 +213,7 @@ std::optional<std::string> face_color(const Json& value) {
 }
 
 std::string face_image_id(std::string_view file_name) {
-  return first_chars(file_name.substr(0, file_name.find('.')), 16);
+  return first_chars(file_name.substr(0, file_name.find('.')), face_rules().image_id_length);
 }
 
 bool is_face_image_name(std::string_view file_name) {
@@ -216,63 +231,30 @@ std::string clean_text(const Json& value) {
 }
 
 std::string resolve_image_for_button(Runtime& rt, const Json& record) {
-  std::string image = field_text(record, "image");
-  if (!image.empty()) return image;
-  const std::string type = field_text(record, "type");
-  if (type == "spot_play") {
-    const StateFields f = rt.state.fields();
-    const std::string source = platform::to_lower(f.media_source.value_or(""));
-    const std::string artist = platform::to_lower(f.current_artist);
-    const std::string song = platform::to_lower(f.current_song);
-    auto any = [&](std::string_view word) {
-      return contains(source, word) || contains(song, word) || contains(artist, word);
-    };
-    if (any("spotify")) return "def_spotify.png";
-    if (any("youtube")) return "def_youtube.png";
-    if (any("twitch")) return "def_twitch.png";
-    if (any("kick")) return "def_kick.png";
-    return "def_play.png";
-  }
-  if (type == "sys_discord_mute") {
-    const bool on =
-        rt.state.get(&StateFields::discord_mute) || rt.state.get(&StateFields::discord_deafen);
-    return on ? "def_discord_mute.png" : "def_discord_unmute.png";
-  }
-  if (type == "sys_discord_deaf") {
-    return rt.state.get(&StateFields::discord_deafen) ? "def_discord_deaf.png"
-                                                      : "def_discord_undeaf.png";
-  }
-  if (type == "sys_mute") {
-    const bool muted = rt.state.get(&StateFields::sys_muted);
-    std::string file = muted ? "def_mute_v4.png" : "def_unmute_v4.png";
-    log_line(std::string("DEBUG: resolve_image_for_button sys_mute (state=") +
-             (muted ? "True" : "False") + ") -> " + file);
-    return file;
-  }
-  if (const char* file = default_image(type)) {
-    log_line("DEBUG: resolve_image_for_button default for " + type + " -> " + file);
-    return file;
-  }
-  return {};
+  if (!field_text(record, "image").empty()) return field_text(record, "image");
+  return resolve_image(record, face_live_values(rt.state.fields()));
 }
 
 std::string face_line(Runtime& rt, int slot, const Json& record) {
+  return face_line(slot, record, face_live_values(rt.state.fields()));
+}
+
+std::string face_line(int slot, const Json& record, const Json& live) {
+  const FaceRules& rules = face_rules();
   const std::string slot_text = std::to_string(slot);
   const std::string type = field_text(record, "type");
-  std::string image = resolve_image_for_button(rt, record);
+  std::string image = resolve_image(record, live);
   if (!image.empty() && !is_face_image_name(image)) {
     // An id the deck cannot store as a file name: the face falls back to the type's own.
     log_line("DEBUG Warning: image '" + image + "' of slot " + slot_text +
              " is not a face image name; drawn without it");
-    Json without = record;
-    without.erase("image");
-    image = resolve_image_for_button(rt, without);
+    image = type_image(rules, type, live);
   }
-  if (type.empty() && image.empty()) return "BTN:" + slot_text + ",000000, ";
+  if (type.empty() && image.empty()) return "BTN:" + slot_text + "," + rules.blank_color + ", ";
 
   // Only a colour the faces accept reaches the line: anything else (a comma or a line end
   // would shift or end the deck's fields) draws with the default colour.
-  std::string color = DEFAULT_COLOR;
+  std::string color = rules.default_color;
   if (record.is_object()) {
     auto it = record.find("color");
     if (it != record.end() && !it->is_null()) {
@@ -281,42 +263,24 @@ std::string face_line(Runtime& rt, int slot, const Json& record) {
       } else {
         log_line("DEBUG Warning: colour " +
                  it->dump(-1, ' ', false, Json::error_handler_t::replace) + " of slot " +
-                 slot_text + " is not a colour; drawn as " + DEFAULT_COLOR);
+                 slot_text + " is not a colour; drawn as " + rules.default_color);
       }
     }
   }
+  if (auto it = rules.alert_colors.find(type); it != rules.alert_colors.end()) {
+    if (any_on(live, it->second)) color = rules.alert_color;
+  }
 
   std::string text = platform::to_upper(field_text(record, "title"));
-  if (type == "spotify") {
-    const std::string song = rt.state.get(&StateFields::current_song);
-    if (song == "Spotify" || song == "Not Playing" || song.empty()) {
-      text.clear();
-    } else {
-      const std::string artist = rt.state.get(&StateFields::current_artist);
-      text = trim(platform::to_upper(media_part(song) + " " + media_part(artist)));
-    }
-  } else if (type == "stats") {
-    text = "CPU:" + std::to_string(rt.state.get(&StateFields::cpu)) +
-           "% RAM:" + std::to_string(rt.state.get(&StateFields::ram)) + "%";
-  } else if (type == "weather") {
-    std::string value = remove_char(rt.state.get(&StateFields::temp), 'C');
-    if (value == "?") value = "--";
-    text = "TEMP: " + value + "C";
-  } else if (type == "clock") {
-    text = local_hh_mm();
-  } else if (type == "sys_discord_mute") {
-    if (rt.state.get(&StateFields::discord_mute) || rt.state.get(&StateFields::discord_deafen)) {
-      color = ALERT_COLOR;
-    }
-  } else if (type == "sys_discord_deaf") {
-    if (rt.state.get(&StateFields::discord_deafen)) color = ALERT_COLOR;
+  if (auto it = rules.live_texts.find(type); it != rules.live_texts.end()) {
+    text = fill_live_text(rules, it->second, live);
   }
   // What the deck's font draws, on one line of the line protocol.
   text = platform::to_upper(deck_text(text));
 
   if (!image.empty()) {
     const std::string image_id = face_image_id(image);
-    std::string line_text = is_overlay_type(type) ? text : " ";
+    std::string line_text = rules.is_overlay_type(type) ? text : " ";
     if (text::is_blank(line_text)) line_text = " ";
     return "BTN_IMG:" + slot_text + "," + color + "," + image_id + "," + line_text;
   }
@@ -356,7 +320,7 @@ void force_redraw_deck(Runtime& rt) {
     if (it != grid.end()) {
       update_item_on_deck(rt, slot, *it);
     } else {
-      rt.send_to_arduino("BTN:" + std::to_string(slot) + ",000000, ", 1);
+      rt.send_to_arduino("BTN:" + std::to_string(slot) + "," + face_rules().blank_color + ", ", 1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

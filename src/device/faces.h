@@ -1,6 +1,6 @@
 // Button faces: turning one button record into the one device line that draws it
 // ("BTN:..." or "BTN_IMG:..."), the full redraw of the deck, and the text cleaner used for
-// media titles.
+// media titles. Which image, colour and text each type gets is the table of face_rules.h.
 //
 // Thread contract: every function may be called from any thread. They read the deck state
 // one access at a time and only queue lines (send_to_arduino, priority 1); no lock is held
@@ -14,9 +14,6 @@
 #include "core/runtime.h"
 
 namespace tavro {
-
-// The four types whose computed text shows even over an image.
-constexpr const char* OVERLAY_TYPES[] = {"stats", "weather", "clock", "spotify"};
 
 // Diacritics stripped (NFKD, combining characters dropped). Null, "", 0, false and empty
 // containers give "", any other non-text value its JSON form.
@@ -41,8 +38,10 @@ std::string face_image_id(std::string_view file_name);
 // by the deck state), else "".
 std::string resolve_image_for_button(Runtime& rt, const Json& record);
 
-// The line that draws `record` in `slot` (without queueing it).
+// The line that draws `record` in `slot` (without queueing it), with the deck state's live
+// values, or with `live` (face_live_values: deck state field names) given.
 std::string face_line(Runtime& rt, int slot, const Json& record);
+std::string face_line(int slot, const Json& record, const Json& live);
 
 // Queues the line for one slot.
 void update_item_on_deck(Runtime& rt, int slot, const Json& record);

@@ -1,14 +1,11 @@
 #include "device/virtual_deck.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/log.h"
+#include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/thread_name.h"
@@ -16,9 +13,16 @@
 namespace tavro {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+
+namespace {
+
+// One client for every deck: it keeps no state between requests.
+platform::HttpClient& control_client() {
+  static const std::shared_ptr<platform::HttpClient> client = platform::make_http_client();
+  return *client;
+}
+
+}  // namespace
 
 VirtualDeck::VirtualDeck() = default;
 
@@ -161,34 +165,26 @@ VirtualDeck::Reply VirtualDeck::request(const std::string& method, const std::st
 
 VirtualDeck::Reply VirtualDeck::request_to(int port, const std::string& method,
                                            const std::string& target, const std::string& body) {
-  Reply reply;
-  try {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(std::chrono::seconds(5));
-    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                           static_cast<unsigned short>(port)));
-    http::request<http::string_body> req(method == "POST" ? http::verb::post : http::verb::get,
-                                         target, 11);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    if (method == "POST") {
-      req.set(http::field::content_type, "application/json");
-      req.body() = body;
-      req.prepare_payload();
-    }
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    beast::error_code ec;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    reply.status = static_cast<int>(res.result_int());
-    reply.content_type = std::string(res[http::field::content_type]);
-    reply.body = std::move(res.body());
-    if (reply.status != 200) reply.error = "virtual deck answered " + std::to_string(reply.status);
-  } catch (const std::exception& e) {
-    reply.error = e.what();
+  platform::HttpClientRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + target;
+  req.direct = true;  // the simulator's control port is on this machine, never behind a proxy
+  req.connect_timeout = std::chrono::seconds(5);
+  req.timeout = std::chrono::seconds(5);
+  if (method == "POST") {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body;
   }
+  platform::HttpClientResponse res = control_client().fetch(req);
+  Reply reply;
+  if (!res.error.empty()) {
+    reply.error = std::move(res.error);
+    return reply;
+  }
+  reply.status = res.status;
+  reply.content_type = res.header("content-type");
+  reply.body = std::move(res.body);
+  if (reply.status != 200) reply.error = "virtual deck answered " + std::to_string(reply.status);
   return reply;
 }
 

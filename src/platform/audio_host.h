@@ -10,6 +10,7 @@
 // own audio thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,18 @@ class AudioPlayback {
   virtual void stop() = 0;  // idempotent
 };
 
+// A recording from an input device: it fills a buffer of a fixed number of frames and ends
+// by itself when the buffer is full.
+class AudioCapture {
+ public:
+  virtual ~AudioCapture() = default;
+  virtual bool finished() const = 0;
+  virtual void stop() = 0;  // idempotent; the frames taken so far stay
+  // The interleaved samples taken so far (all of them once finished()); call after
+  // finished() or stop(): the buffer is moved out.
+  virtual std::vector<float> take() = 0;
+};
+
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
@@ -90,6 +103,16 @@ class AudioHost {
                                               std::shared_ptr<const std::vector<float>> samples,
                                               int channels, int sample_rate,
                                               std::string* error) = 0;
+
+  // Starts recording `frames` frames of `channels` channels of 32-bit float samples at
+  // `sample_rate` from input device `device` (-1: the default input). nullptr and `error`
+  // on failure; a host without input support refuses.
+  virtual std::unique_ptr<AudioCapture> record(int device, size_t frames, int channels,
+                                               int sample_rate, std::string* error) {
+    (void)device, (void)frames, (void)channels, (void)sample_rate;
+    if (error) *error = "this audio host cannot record";
+    return nullptr;
+  }
 };
 
 // The process's audio host, opened on first call; later calls return the same object.

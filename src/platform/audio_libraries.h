@@ -16,5 +16,8 @@ const char* sdl2_mixer_library_name();
 // says why). `info` is the library's SF_INFO. Also nullptr when `library` lacks the call.
 void* sndfile_open_read(const SharedLibrary& library, const std::filesystem::path& path,
                         void* info);
+// The same for writing: a new file (an existing one is replaced) of the format in `info`.
+void* sndfile_open_write(const SharedLibrary& library, const std::filesystem::path& path,
+                         void* info);
 
 }  // namespace tavro::platform

@@ -28,6 +28,8 @@ struct HttpClientRequest {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // When set, a transfer that receives nothing for this long fails (whole seconds).
   std::chrono::milliseconds idle_timeout{0};
+  // Connect straight to the host, past any proxy the machine names (a peer on this machine).
+  bool direct = false;
 };
 
 struct HttpClientResponse {

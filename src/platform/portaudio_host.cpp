@@ -1,7 +1,7 @@
 // The audio host over PortAudio, for both systems: the library is opened at run time
 // (platform/shared_library.h) through the declarations of portaudio_abi.h, so no PortAudio
-// headers are needed to build. Streams on a WASAPI device carry WASAPI stream settings in shared mode; a library
-// that refuses those settings gets the stream without them.
+// headers are needed to build. Streams on a WASAPI device carry WASAPI stream settings in shared
+// mode; a library that refuses those settings gets the stream without them.
 //
 // Implements: open_audio_host, open_audio_host_from (audio_host.h). The file names of the
 // library are per OS (audio_library_names, linux/ and windows/).
@@ -196,6 +196,47 @@ class Playback final : public AudioPlayback, public PaStreamBase {
   size_t pos_ = 0;  // audio thread only
 };
 
+class Capture final : public AudioCapture, public PaStreamBase {
+ public:
+  Capture(std::shared_ptr<Library> lib, size_t frames, int channels)
+      : PaStreamBase(std::move(lib)),
+        channels_(static_cast<size_t>(channels)),
+        samples_(frames * static_cast<size_t>(channels), 0.0f) {}
+  ~Capture() override { close_stream(); }
+  bool finished() const override { return finished_.load(std::memory_order_acquire); }
+  void stop() override {
+    close_stream();
+    finished_.store(true, std::memory_order_release);
+  }
+  std::vector<float> take() override {
+    close_stream();  // the callback no longer writes
+    samples_.resize(taken_.load(std::memory_order_acquire) * channels_);
+    return std::move(samples_);
+  }
+
+  static int callback(const void* in, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* user) {
+    auto* self = static_cast<Capture*>(static_cast<PaStreamBase*>(user));
+    const size_t total = self->samples_.size() / self->channels_;
+    const size_t pos = self->taken_.load(std::memory_order_relaxed);
+    const size_t n = std::min<size_t>(frames, total - pos);
+    float* dst = self->samples_.data() + pos * self->channels_;
+    if (in) {
+      const auto* src = static_cast<const float*>(in);
+      std::copy(src, src + n * self->channels_, dst);
+    } else {
+      std::fill(dst, dst + n * self->channels_, 0.0f);
+    }
+    self->taken_.store(pos + n, std::memory_order_release);
+    return pos + n >= total ? kPaComplete : kPaContinue;
+  }
+
+ private:
+  size_t channels_;
+  std::vector<float> samples_;  // sized once; written only by the callback until take()
+  std::atomic<size_t> taken_{0};
+};
+
 class PortAudioHost final : public AudioHost {
  public:
   explicit PortAudioHost(std::shared_ptr<Library> lib) : lib_(std::move(lib)) {}
@@ -301,6 +342,28 @@ class PortAudioHost final : public AudioHost {
     const std::string err = playback->open_and_start(nullptr, &out, rate, 0, &Playback::callback);
     if (!err.empty()) return fail(error, err);
     return playback;
+  }
+
+  std::unique_ptr<AudioCapture> record(int device, size_t frames, int channels, int sample_rate,
+                                       std::string* error) override {
+    if (frames == 0 || channels <= 0 || sample_rate <= 0)
+      return fail(error, "nothing to record (no frames, channels or rate)");
+    std::lock_guard<std::mutex> lock(lib_->mu);
+    const Api& api = lib_->api;
+    if (device == -1) device = api.GetDefaultInputDevice();
+    if (device == kPaNoDevice) return fail(error, "No input device");
+    const PaDeviceInfo* info = api.GetDeviceInfo(device);
+    if (!info)
+      return fail(error, lib_->text(kPaInvalidDevice) + " (index " + std::to_string(device) + ")");
+    if (info->maxInputChannels <= 0) return fail(error, "The device has no input channels");
+    PaWasapiStreamInfo wasapi = wasapi_shared_settings();
+    PaStreamParameters in{device, channels, kPaFloat32, info->defaultHighInputLatency,
+                          is_wasapi(info) ? &wasapi : nullptr};
+    auto capture = std::make_unique<Capture>(lib_, frames, channels);
+    const std::string err =
+        capture->open_and_start(&in, nullptr, sample_rate, 0, &Capture::callback);
+    if (!err.empty()) return fail(error, err);
+    return capture;
   }
 
  private:

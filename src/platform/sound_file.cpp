@@ -2,8 +2,10 @@
 // it needs are declared here, so no header of the library is needed to build.
 #include "platform/sound_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 
 #include "platform/audio_libraries.h"
 #include "platform/shared_library.h"
@@ -23,6 +25,7 @@ struct SfInfo {  // SF_INFO
 struct Sndfile {
   std::unique_ptr<SharedLibrary> library;
   int64_t (*readf_float)(void*, float*, int64_t) = nullptr;
+  int64_t (*writef_float)(void*, const float*, int64_t) = nullptr;
   int (*close)(void*) = nullptr;
   const char* (*strerror)(void*) = nullptr;
   std::string error;  // why the library is unavailable
@@ -38,9 +41,11 @@ const Sndfile& sndfile() {
       return s;
     }
     s.readf_float = reinterpret_cast<decltype(s.readf_float)>(s.library->symbol("sf_readf_float"));
+    s.writef_float =
+        reinterpret_cast<decltype(s.writef_float)>(s.library->symbol("sf_writef_float"));
     s.close = reinterpret_cast<decltype(s.close)>(s.library->symbol("sf_close"));
     s.strerror = reinterpret_cast<decltype(s.strerror)>(s.library->symbol("sf_strerror"));
-    if (!s.readf_float || !s.close || !s.strerror) {
+    if (!s.readf_float || !s.writef_float || !s.close || !s.strerror) {
       s.error = "libsndfile is not available: a function is missing";
       s.library.reset();
     }
@@ -90,6 +95,43 @@ std::optional<DecodedSound> decode_sound_file(const std::filesystem::path& path,
   }
   sf.close(file);
   return sound;
+}
+
+bool write_wav_pcm16(const std::filesystem::path& path, const std::vector<float>& samples,
+                     int channels, int sample_rate, std::string* error) {
+  const Sndfile& sf = sndfile();
+  if (!sf.library) {
+    if (error) *error = sf.error;
+    return false;
+  }
+  if (channels <= 0 || sample_rate <= 0) {
+    if (error) *error = "no channels or no sample rate";
+    return false;
+  }
+  constexpr int kWav = 0x010000;  // SF_FORMAT_WAV
+  constexpr int kPcm16 = 0x0002;  // SF_FORMAT_PCM_16
+  SfInfo info{};
+  info.samplerate = sample_rate;
+  info.channels = channels;
+  info.format = kWav | kPcm16;
+  void* file = sndfile_open_write(*sf.library, path, &info);
+  if (!file) {
+    if (error) *error = sf.strerror(nullptr);
+    return false;
+  }
+  // The library wraps values beyond full scale when it converts to integers: clamp first.
+  std::vector<float> clamped(samples.size());
+  std::transform(samples.begin(), samples.end(), clamped.begin(),
+                 [](float v) { return std::clamp(v, -1.0f, 1.0f); });
+  const auto frames = static_cast<int64_t>(clamped.size() / static_cast<size_t>(channels));
+  const int64_t written = sf.writef_float(file, clamped.data(), frames);
+  const std::string write_error = written == frames ? std::string() : sf.strerror(file);
+  const bool closed = sf.close(file) == 0;
+  if (written == frames && closed) return true;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (error) *error = write_error.empty() ? "the file could not be closed" : write_error;
+  return false;
 }
 
 }  // namespace tavro::platform

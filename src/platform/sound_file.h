@@ -1,8 +1,10 @@
-// Sound files decoded whole into 32-bit float samples (libsndfile: WAV, MP3, OGG, FLAC).
+// Sound files decoded whole into 32-bit float samples (libsndfile: WAV, MP3, OGG, FLAC), and
+// recordings written as 16-bit PCM WAV files.
 // The library is opened at run time on first use; a machine without it gets an error text
 // for every file.
 //
-// Thread contract: decode_sound_file may be called from any thread, several at once.
+// Thread contract: decode_sound_file and write_wav_pcm16 may be called from any thread,
+// several at once.
 #pragma once
 
 #include <filesystem>
@@ -24,5 +26,11 @@ struct DecodedSound {
 // library itself is unavailable.
 std::optional<DecodedSound> decode_sound_file(const std::filesystem::path& path,
                                               std::string* error);
+
+// Writes interleaved float `samples` (clamped to -1..1) as a 16-bit PCM WAV file of
+// `channels` channels at `sample_rate`. A file left half written is removed. False with
+// `error` on failure.
+bool write_wav_pcm16(const std::filesystem::path& path, const std::vector<float>& samples,
+                     int channels, int sample_rate, std::string* error);
 
 }  // namespace tavro::platform

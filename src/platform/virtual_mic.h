@@ -34,6 +34,17 @@ struct VirtualMicResult {
   std::string error;  // set when there is no setup
 };
 
+// How this system gets its virtual microphone: the virtual cable driver's own installer
+// (Windows), or objects on the user's sound server made by ensure_virtual_microphone
+// (Linux).
+enum class VirtualCableKind { kDriverInstaller, kSoundServerObjects };
+VirtualCableKind virtual_cable_kind();
+
+// Whether this user's set-up was made before and is to be kept: Linux, the ALSA
+// configuration still holds the output device's definition that ensure_virtual_microphone
+// wrote (the sound server's objects themselves do not outlive the server); Windows, false.
+bool virtual_microphone_configured();
+
 // Creates what is missing, for the current user and without administrator rights; what is
 // there already is kept, so calling it again changes nothing. An error when no sound server
 // answers or one of the objects cannot be created.

@@ -1,7 +1,7 @@
 // Takes the screenshots of the README (docs/screenshots/) from the UI in chromium, against
 // the stub server with a sample configuration:  node tests/web/screenshots.mjs
 import path from 'node:path';
-import { open_browser, start_stub, open_ui, until, SOURCE_DIR } from './harness.mjs';
+import { open_browser, start_stub, open_ui, post, until, SOURCE_DIR } from './harness.mjs';
 
 const out = path.join(SOURCE_DIR, 'docs/screenshots');
 const CONFIG = {
@@ -54,6 +54,17 @@ try {
   await until(() => page.isVisible('#settings'));
   await page.waitForTimeout(300);
   await page.screenshot({ path: path.join(out, 'settings.png') });
+
+  await page.click('#settings-close');
+  await post(stub.base, '/__test/audio', { audio: { sound_device: 4, virtual_out_id: 7, mic_in_id: 0, master_volume: 80 } });
+  await page.click('#open-settings');
+  await until(async () => /found/.test(await page.textContent('#audio-devices-note')));
+  await until(async () => (await page.textContent('#audio-mixer')).startsWith('Running'));
+  await page.$eval('section.audio', (el) => el.scrollIntoView({ block: 'start' }));
+  await page.waitForTimeout(300);
+  const box = await page.locator('section.audio').boundingBox();
+  await page.screenshot({ path: path.join(out, 'audio.png'),
+    clip: { x: box.x - 12, y: box.y - 4, width: box.width + 24, height: box.height + 8 } });
   console.log(`screenshots written to ${out}`);
 } finally {
   await browser.close();

@@ -2,7 +2,8 @@
 // the page templates, serves the static files and answers the page and grid routes and
 // the event channel with an in-memory deck. POST /__test/emit {event, payload} makes it
 // emit an event; GET /__test/state shows what it holds; GET /__test/lines the lines
-// the UI sent.
+// the UI sent. The audio routes answer from a small fixed catalogue and an in-memory
+// routing; a recording lands on its button after its duration.
 //
 // Usage: node stub_server.mjs [port] [web dir] [data dir]  — prints "listening {port}".
 
@@ -18,7 +19,10 @@ const port = Number(process.argv[2] || 0);
 const web = path.resolve(process.argv[3] || path.join(here, '../../web'));
 const data = path.resolve(process.argv[4] || fs.mkdtempSync('/tmp/tavro-stub-'));
 const uploads = path.join(data, 'uploads');
+const sounds = path.join(data, 'sounds');
 fs.mkdirSync(uploads, { recursive: true });
+fs.mkdirSync(sounds, { recursive: true });
+for (const name of ['airhorn.mp3', 'applause.wav', 'drumroll.ogg']) fs.writeFileSync(path.join(sounds, name), '');
 
 const empty_grid = () => Object.fromEntries(Array.from({ length: 15 }, (_, i) => [String(i), {}]));
 const seed = process.env.TAVRO_STUB_CONFIG ? JSON.parse(fs.readFileSync(process.env.TAVRO_STUB_CONFIG, 'utf8')) : null;
@@ -28,7 +32,19 @@ const state = {
   stack: [],
   tx: [],
   actions: [],
+  audio: { mic_in_id: -1, virtual_out_id: -1, mic_passthrough: false, sound_device: 'default',
+    secondary_sound_device: 'none', master_volume: 100 },
 };
+const DEVICES = [
+  { id: 0, name: 'Microphone (USB Audio)', is_input: true, is_output: false, is_default: true, engine: 'sd_iso' },
+  { id: 3, name: 'CABLE Output (VB-Audio Virtual Cable)', is_input: true, is_output: false, is_default: false, engine: 'sd_iso' },
+  { id: 4, name: 'Speakers (Realtek Audio)', is_input: false, is_output: true, is_default: true, engine: 'sd_iso' },
+  { id: 5, name: 'Headphones (USB Audio)', is_input: false, is_output: true, is_default: false, engine: 'sd_iso' },
+  { id: 7, name: 'CABLE Input (VB-Audio Virtual C', is_input: false, is_output: true, is_default: false, engine: 'sd_iso' },
+];
+const NO_DEVICE = [null, undefined, '', -1, 'none', 'default', 'None'];
+const as_int = (v) => (/^-?\d+$/.test(String(v)) ? Number(v) : v);
+
 if (!state.pages.main) state.pages.main = empty_grid();
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css',
@@ -89,6 +105,19 @@ async function api(req, res, url) {
     if (p === '/api/monitors/live') {
       return reply(res, 200, { success: true, cpu: 12, ram: 48, temp: '?' });
     }
+    if (p === '/api/sound_info') {
+      await new Promise((r) => setTimeout(r, 300));
+      return reply(res, 200, { success: true, devices: state.devices ?? DEVICES, version: '1.0.11' });
+    }
+    if (p === '/api/audio/status') {
+      const a = state.audio;
+      return reply(res, 200, { enabled: a.mic_passthrough, mic_in: a.mic_in_id, virtual_out: a.virtual_out_id,
+        sound_device: a.sound_device, master_volume: a.master_volume,
+        is_running: !NO_DEVICE.includes(a.virtual_out_id) });
+    }
+    if (p === '/api/list_sounds') {
+      return reply(res, 200, { success: true, sounds: fs.readdirSync(sounds).filter((n) => /\.(mp3|wav|ogg)$/i.test(n)) });
+    }
     if (p === '/__test/state') return reply(res, 200, state);
     return reply(res, 404, { success: false, error: 'Not found' });
   }
@@ -107,6 +136,39 @@ async function api(req, res, url) {
     g[id] = { ...(g[id] || {}), image: name, title: '' };
     io.emit('grid_updated', { id, payload: g[id] });
     return reply(res, 200, { success: true, filename: name });
+  }
+  if (p === '/api/upload_sound' || p === '/api/record_sound') {
+    const request = new Request('http://x/', { method: 'POST', headers: req.headers, body: raw });
+    const form = await request.formData();
+    const id = String(form.get('id') ?? '');
+    const g = grid();
+    if (p === '/api/record_sound') {
+      const duration = Number(form.get('duration') ?? 5);
+      if (!Number.isInteger(duration)) return reply(res, 200, { success: false, error: 'invalid duration' });
+      const name = `rec_${crypto.randomUUID().slice(0, 6)}.wav`;
+      setTimeout(() => {
+        fs.writeFileSync(path.join(sounds, name), '');
+        if (!g[id]) return;
+        g[id] = { ...g[id], type: 'soundboard', value: name, title: 'REC' };
+        io.emit('grid_updated', { id, payload: g[id] });
+      }, duration * 1000);
+      return reply(res, 200, { success: true, filename: name });
+    }
+    const file = form.get('sound');
+    if (!file || typeof file === 'string') return reply(res, 400, { error: 'No file' });
+    if (!/^(\d|1[0-4])$/.test(id)) return reply(res, 400, { success: false, error: 'Invalid slot' });
+    const safe = file.name.split(/[\\/]/).pop().replace(/[^A-Za-z0-9._-]/g, '_');
+    const name = `${crypto.randomUUID().replace(/-/g, '')}_${safe}`;
+    fs.writeFileSync(path.join(sounds, name), Buffer.from(await file.arrayBuffer()));
+    const rec = { ...(g[id] || {}), type: 'soundboard', value: name };
+    if (!rec.title) rec.title = file.name.split('.')[0].slice(0, 10).toUpperCase();
+    g[id] = rec;
+    io.emit('grid_updated', { id, payload: rec });
+    return reply(res, 200, { success: true, filename: name });
+  }
+  if (p === '/api/test_sound') return reply(res, 200, { success: true });
+  if (p === '/api/install_vbcable') {
+    return reply(res, 200, state.vbcable ?? { success: false, error: 'Installer signature check failed' });
   }
   if (!(req.headers['content-type'] || '').startsWith('application/json')) {
     res.writeHead(415);
@@ -159,7 +221,33 @@ async function api(req, res, url) {
       io.emit('grid_cleared');
       io.emit('discord_update', { mute: false, deaf: false });
       return reply(res, 200, { success: true });
+    case '/api/audio/save_routing': {
+      if (state.audio_refusal) return reply(res, 200, { success: false, error: state.audio_refusal });
+      const a = state.audio;
+      a.mic_in_id = NO_DEVICE.includes(body.mic_in) ? body.mic_in : as_int(body.mic_in);
+      a.virtual_out_id = NO_DEVICE.includes(body.virtual_out) ? body.virtual_out : as_int(body.virtual_out);
+      a.mic_passthrough = !!body.enabled;
+      if (body.sound_device !== undefined && body.sound_device !== null) a.sound_device = body.sound_device;
+      if (body.master_volume !== undefined && body.master_volume !== null) a.master_volume = Math.trunc(Number(body.master_volume));
+      return reply(res, 200, { success: true });
+    }
+    case '/api/save_audio_settings': {
+      if (state.audio_refusal) return reply(res, 200, { success: false, error: state.audio_refusal });
+      const a = state.audio;
+      a.sound_device = body.sound_device ?? 'default';
+      a.secondary_sound_device = body.secondary_sound_device ?? 'none';
+      const v = Number(body.master_volume ?? 100);
+      if (!Number.isFinite(v)) return reply(res, 200, { success: false, error: 'invalid master_volume' });
+      a.master_volume = Math.trunc(v);
+      return reply(res, 200, { success: true });
+    }
     case '/api/refresh':
+      return reply(res, 200, { success: true });
+    case '/__test/audio': // { devices, vbcable, audio, refusal }: what the audio routes answer
+      if (body.devices) state.devices = body.devices;
+      if ('refusal' in body) state.audio_refusal = body.refusal;
+      if (body.vbcable) state.vbcable = body.vbcable;
+      Object.assign(state.audio, body.audio ?? {});
       return reply(res, 200, { success: true });
     case '/__test/drop':
       io.disconnectSockets(true);

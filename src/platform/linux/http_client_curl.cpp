@@ -2,9 +2,9 @@
 // start-up loads none of libcurl's TLS and protocol libraries).
 //
 // Implements: platform/http_client.h (GET and POST, extra headers, connect and whole-request
-// time limits, streamed bodies, certificate checks against the system's store plus an
-// optional test authority). Does not implement: proxies' authentication, cookies. A machine
-// without libcurl answers every request with "HTTP client unavailable: ...".
+// time limits, streamed bodies, direct connections past the proxy, certificate checks against the
+// system's store plus an optional test authority). Does not implement: proxies' authentication,
+// cookies. A machine without libcurl answers every request with "HTTP client unavailable: ...".
 // Packages: libcurl4 at run time, libcurl4-openssl-dev (the header) to build.
 #include <curl/curl.h>
 
@@ -137,6 +137,8 @@ class CurlHttpClient : public HttpClient {
           curl, CURLOPT_LOW_SPEED_TIME,
           static_cast<long>(std::max<long long>(1, request.idle_timeout.count() / 1000)));
     }
+    // libcurl takes its proxy from http_proxy and friends unless told otherwise.
+    if (request.direct) lib.easy_setopt(curl, CURLOPT_NOPROXY, "*");
     lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     lib.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);

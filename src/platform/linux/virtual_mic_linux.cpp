@@ -4,7 +4,8 @@
 // monitor, each only when no sink or source of that name exists; then ~/.asoundrc gets (or
 // has replaced) one marked block defining the ALSA PCM "tavro_virtual_mic" of type pulse
 // bound to the sink. The rest of the file is kept as it was.
-// Implements: ensure_virtual_microphone (virtual_mic.h), against PulseAudio (PipeWire's
+// Implements: ensure_virtual_microphone, virtual_microphone_configured and
+// virtual_cable_kind (virtual_mic.h), against PulseAudio (PipeWire's
 // PulseAudio service speaks the same protocol; not tried here). Packages: libpulse-dev; at
 // run time the ALSA pulse plugin (libasound2-plugins).
 #include <pulse/context.h>
@@ -204,6 +205,18 @@ VirtualMicResult ensure_virtual_microphone() {
   }
   result.setup = std::move(setup);
   return result;
+}
+
+VirtualCableKind virtual_cable_kind() { return VirtualCableKind::kSoundServerObjects; }
+
+bool virtual_microphone_configured() {
+  const std::optional<fs::path> home = home_dir();
+  if (!home) return false;
+  std::ifstream in(*home / ".asoundrc", std::ios::binary);  // follows a linked dotfile
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str().find(BLOCK_BEGIN) != std::string::npos;
 }
 
 }  // namespace tavro::platform

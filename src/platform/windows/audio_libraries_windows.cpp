@@ -17,4 +17,12 @@ void* sndfile_open_read(const SharedLibrary& library, const std::filesystem::pat
   return open ? open(path.c_str(), kRead, info) : nullptr;
 }
 
+void* sndfile_open_write(const SharedLibrary& library, const std::filesystem::path& path,
+                         void* info) {
+  using Open = void* (*)(const wchar_t*, int, void*);
+  auto open = reinterpret_cast<Open>(library.symbol("sf_wchar_open"));
+  constexpr int kWrite = 0x20;  // SFM_WRITE
+  return open ? open(path.c_str(), kWrite, info) : nullptr;
+}
+
 }  // namespace tavro::platform

@@ -1,9 +1,9 @@
 // Outgoing HTTP and HTTPS over WinHTTP.
 //
 // Implements: platform/http_client.h (GET and POST, extra headers, connect and whole-request
-// time limits, streamed bodies, certificates checked against the Windows store). Does not
-// implement: HttpClientOptions::extra_ca_file (a test authority is installed in the store
-// instead; the Windows tests use plain HTTP on loopback). Links winhttp.
+// time limits, streamed bodies, direct connections past the proxy, certificates checked against the
+// Windows store). Does not implement: HttpClientOptions::extra_ca_file (a test authority is
+// installed in the store instead; the Windows tests use plain HTTP on loopback). Links winhttp.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -76,9 +76,11 @@ class WinHttpClient : public HttpClient {
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
       return "only http and https addresses are fetched";
 
-    Handle session{WinHttpOpen(L"Tavro", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0)};
-    if (!session.h) {
+    Handle session{WinHttpOpen(
+        L"Tavro",
+        request.direct ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
+    if (!session.h && !request.direct) {
       // Windows before 8.1 has no automatic proxy type.
       session.h = WinHttpOpen(L"Tavro", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                               WINHTTP_NO_PROXY_BYPASS, 0);

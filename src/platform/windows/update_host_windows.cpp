@@ -2,42 +2,22 @@
 // same signer as the running executable, Unblock-File, and the PowerShell guardian started
 // hidden with its seven-variable environment.
 //
-// Implements: platform/update_host.h. `fetch_companion` and `public_key` of the signature
-// test are not used here. Links wintrust, crypt32.
+// Implements: platform/update_host.h (the Authenticode test itself is code_signature.h's).
+// `fetch_companion` and `public_key` of the signature test are not used here. Links crypt32.
 #include <windows.h>
 // After windows.h:
-#include <softpub.h>
 #include <wincrypt.h>
-#include <wintrust.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "platform/code_signature.h"
 #include "platform/update_host.h"
 #include "platform/windows/wide_text.h"
 
 namespace tavro::platform {
 namespace {
-
-// Authenticode verdict of one file (0 when trusted).
-LONG authenticode(const std::wstring& file) {
-  WINTRUST_FILE_INFO info{};
-  info.cbStruct = sizeof(info);
-  info.pcwszFilePath = file.c_str();
-  WINTRUST_DATA data{};
-  data.cbStruct = sizeof(data);
-  data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &info;
-  data.dwStateAction = WTD_STATEACTION_VERIFY;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  const LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  data.dwStateAction = WTD_STATEACTION_CLOSE;
-  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  return verdict;
-}
 
 // The signing certificate's encoded bytes (empty when none can be read).
 std::vector<BYTE> signer_certificate(const std::wstring& file) {
@@ -99,11 +79,11 @@ UpdateHost update_host() {
 std::string verify_update_signature(const std::filesystem::path& new_file,
                                     const std::filesystem::path& running_exe,
                                     const CompanionFetcher&, const std::string&) {
-  if (LONG v = authenticode(running_exe.wstring()); v != 0) {
-    return "the running executable is not signed (" + std::to_string(v) + ")";
+  if (std::string err = verify_code_signature(running_exe); !err.empty()) {
+    return "the running executable is not signed (" + err + ")";
   }
-  if (LONG v = authenticode(new_file.wstring()); v != 0) {
-    return "the new executable is not validly signed (" + std::to_string(v) + ")";
+  if (std::string err = verify_code_signature(new_file); !err.empty()) {
+    return "the new executable is not validly signed (" + err + ")";
   }
   const std::vector<BYTE> ours = signer_certificate(running_exe.wstring());
   const std::vector<BYTE> theirs = signer_certificate(new_file.wstring());

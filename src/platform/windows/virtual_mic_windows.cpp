@@ -1,6 +1,7 @@
 // Windows: not here. The Windows virtual microphone is the virtual cable driver, which
 // comes with an installer of its own; nothing is set up from this side.
-// Implements: ensure_virtual_microphone (virtual_mic.h) as a refusal.
+// Implements: ensure_virtual_microphone (virtual_mic.h) as a refusal;
+// virtual_cable_kind, virtual_microphone_configured.
 #include "platform/virtual_mic.h"
 
 namespace tavro::platform {
@@ -12,5 +13,9 @@ VirtualMicResult ensure_virtual_microphone() {
       "installer";
   return result;
 }
+
+VirtualCableKind virtual_cable_kind() { return VirtualCableKind::kDriverInstaller; }
+
+bool virtual_microphone_configured() { return false; }
 
 }  // namespace tavro::platform

@@ -9,9 +9,10 @@ import { virtual_deck } from './vdeck.js';
 import { discord_panel } from './discord.js';
 import { startup_entry } from './startup.js';
 import { face_of } from './faces.js';
-import { firmware_panel, flash_store, follow_flash } from './firmware.js';
 import { update_panel } from './update.js';
 import { install_profiles } from './profiles.js';
+import { is_sound_file } from './audio.js';
+import { follow_sections, install_sections } from './sections.js';
 
 const TYPE_MIME = 'application/x-tavro-type';
 const SLOT_MIME = 'application/x-tavro-slot';
@@ -144,8 +145,14 @@ function editor() {
         this.d.drop_type(slot, type);
       } else if (dt.files && dt.files.length) {
         const file = dt.files[0];
+        if (is_sound_file(file.name)) {
+          // A sound makes the button a sound button that plays it.
+          this.d.select(slot);
+          Alpine.store('audio').upload_to(slot, file);
+          return;
+        }
         if (!file.type.startsWith('image/')) {
-          this.d.error(new Error(`"${file.name}" is not a picture`));
+          this.d.error(new Error(`"${file.name}" is neither a picture nor an MP3, WAV or OGG sound`));
           return;
         }
         this.d.select(slot);
@@ -286,12 +293,11 @@ function start() {
   Alpine.data('editor', editor);
   Alpine.data('virtual_deck', virtual_deck);
   Alpine.data('startup_entry', startup_entry);
-  Alpine.store('flash', flash_store());
-  Alpine.data('firmware_panel', firmware_panel);
   Alpine.data('update_panel', update_panel);
   Alpine.data('discord_panel', discord_panel);
   const deck = Alpine.store('deck');
   install_profiles(Alpine, deck);
+  const sections = install_sections(Alpine, deck);
   // The faces of the 15 cells, computed once per change of what they show.
   Alpine.effect(() => {
     const faces = {};
@@ -305,8 +311,7 @@ function start() {
 
   deck.load_version();
   deck.load_assets();
-  deck.load_sounds();
-  follow_flash(connect(deck), Alpine.store('flash'));
+  follow_sections(connect(deck), sections);
   // The clock faces follow the minute.
   setInterval(() => {
     const now = new Date();

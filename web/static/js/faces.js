@@ -1,29 +1,34 @@
-// How a button record looks on the deck: border colour, image, and text, with the same
-// rules Tavro uses when it draws the deck, so the editor shows what the deck shows.
+// How a button record looks on the deck: border colour, image, and text. The rules are the
+// table in face_rules.json, which Tavro builds into its own drawing of the deck, so the
+// editor shows what the deck shows.
 
-export const DEFAULT_COLOR = '141b29';
-const OVERLAY_TYPES = new Set(['stats', 'weather', 'clock', 'spotify']);
+// The table, read once when the page loads this module.
+export const RULES = await load_rules();
+export const DEFAULT_COLOR = RULES.colors.default;
 
-const DEFAULT_IMAGES = {
-  spot_next: 'def_next.png',
-  spot_prev: 'def_prev.png',
-  media: 'def_play.png',
-  sys_vol_up: 'def_volup.png',
-  sys_vol_down: 'def_voldown.png',
-  sys_sleep: 'def_sleep.png',
-  sys_discord_leave: 'def_discord_leave.png',
-  folder: 'def_folder.png',
-  back: 'def_back.png',
-  url: 'def_web.png',
-  open: 'def_app.png',
-  soundboard: 'def_soundboard.png',
-  multi: 'def_action.png',
-  hotkey: 'def_key.png',
-};
+async function load_rules() {
+  const res = await fetch(new URL('./face_rules.json', import.meta.url));
+  if (!res.ok) throw new Error(`the face rules could not be read (${res.status})`);
+  return res.json();
+}
+
+// The table's own entry for a key (never one of Object's).
+function own(map, key) {
+  return map && Object.hasOwn(map, key) ? map[key] : undefined;
+}
 
 function text_of(v) {
   if (v === undefined || v === null) return '';
   return typeof v === 'string' ? v : String(v);
+}
+
+// A live value by its deck state name; `live` holds them under the page's own keys.
+function live_value(live, field) {
+  return live[own(RULES.live_fields, field) ?? field];
+}
+
+function any_on(live, fields) {
+  return (fields || []).some((f) => !!live_value(live, f));
 }
 
 // Strips diacritics: NFKD, then the combining marks dropped.
@@ -33,17 +38,8 @@ export function clean_text(value) {
   return s.normalize('NFKD').replace(/\p{M}/gu, '');
 }
 
-// Latin letters that NFKD leaves alone, spelled in ASCII (as Tavro does for the deck).
-const SPELLED = {
-  ß: 'ss', ẞ: 'SS', ł: 'l', Ł: 'L', đ: 'd', Đ: 'D', ø: 'o', Ø: 'O', æ: 'ae', Æ: 'AE',
-  œ: 'oe', Œ: 'OE', þ: 'th', Þ: 'TH', ı: 'i', '‘': "'", '’': "'", '“': '"', '”': '"',
-  '–': '-', '—': '-',
-};
-
 function is_decoration(cp) {
-  return (cp >= 0x2000 && cp <= 0x2bff) || (cp >= 0xfe00 && cp <= 0xfe0f) ||
-    (cp >= 0x1f000 && cp <= 0x1faff) || (cp >= 0xe0000 && cp <= 0xe007f) || cp === 0x200d ||
-    cp === 0x20e3 || cp === 0x3030 || cp === 0x303d || cp === 0x3297 || cp === 0x3299;
+  return RULES.decoration.some(([first, last]) => cp >= first && cp <= last);
 }
 
 // The text as the deck's font draws it (printable ASCII): diacritics stripped, a few letters
@@ -54,9 +50,10 @@ export function deck_text(value) {
   let unknown = false;
   for (const ch of clean_text(value)) {
     const cp = ch.codePointAt(0);
+    const spelled = own(RULES.spelled_letters, ch);
     if (ch === '\r' || ch === '\n' || ch === ',' || ch === '\t') out += ' ';
     else if (cp >= 0x20 && cp <= 0x7e) out += ch;
-    else if (SPELLED[ch]) out += SPELLED[ch];
+    else if (spelled) out += spelled;
     else if (cp === 0xa0) out += ' ';
     else if (cp < 0x20 || cp === 0x7f || is_decoration(cp)) continue;
     else {
@@ -69,26 +66,39 @@ export function deck_text(value) {
   return out;
 }
 
-// live: { sys_mute, discord_mute, discord_deaf, song, artist, source, cpu, ram, temp }
+// The first `n` characters (code points, as the deck counts them).
+function first_chars(s, n) {
+  return Array.from(s).slice(0, n).join('');
+}
+
+// The id the deck stores an image under, and whether the deck can store that id.
+export function image_id(file) {
+  return first_chars(text_of(file).split('.')[0], RULES.image_id.max_length);
+}
+
+export function is_face_image_name(file) {
+  return /^[A-Za-z0-9_-]+$/.test(image_id(file));
+}
+
+// The image a type gives, following the live values.
+function type_image(type, live) {
+  const sources = RULES.source_images;
+  if (sources.types.includes(type)) {
+    const hay = sources.fields.map((f) => text_of(live_value(live, f)).toLowerCase());
+    for (const [name, file] of sources.names) {
+      if (hay.some((s) => s.includes(name))) return file;
+    }
+    return sources.otherwise;
+  }
+  const turn = own(RULES.switch_images, type);
+  if (turn) return any_on(live, turn.when) ? turn.on : turn.off;
+  return own(RULES.images, type) || '';
+}
+
+// live: the page's live values (see face_rules.json, live_fields).
 export function resolve_image(record, live) {
   const image = text_of(record.image);
-  if (image) return image;
-  const type = text_of(record.type);
-  if (type === 'spot_play') {
-    const hay = [live.source, live.artist, live.song].map((s) => text_of(s).toLowerCase());
-    for (const name of ['spotify', 'youtube', 'twitch', 'kick']) {
-      if (hay.some((s) => s.includes(name))) return `def_${name}.png`;
-    }
-    return 'def_play.png';
-  }
-  if (type === 'sys_discord_mute') {
-    return live.discord_mute || live.discord_deaf ? 'def_discord_mute.png' : 'def_discord_unmute.png';
-  }
-  if (type === 'sys_discord_deaf') {
-    return live.discord_deaf ? 'def_discord_deaf.png' : 'def_discord_undeaf.png';
-  }
-  if (type === 'sys_mute') return live.sys_mute ? 'def_mute_v4.png' : 'def_unmute_v4.png';
-  return DEFAULT_IMAGES[type] || '';
+  return image || type_image(text_of(record.type), live || {});
 }
 
 function two(n) {
@@ -97,37 +107,53 @@ function two(n) {
 
 export function media_text(song, artist) {
   const s = text_of(song);
-  if (s === 'Spotify' || s === 'Not Playing' || s === '') return '';
-  const part = (v) => clean_text(v).replace(/ /g, '').slice(0, 8);
-  const a = part(artist);
-  return (a ? `${part(s)} ${a}` : part(s)).toUpperCase().trim();
+  if (RULES.media_text.idle_songs.includes(s)) return '';
+  const part = (v) => first_chars(clean_text(v).replace(/ /g, ''), RULES.media_text.part_length);
+  return `${part(s)} ${part(artist)}`.toUpperCase().trim();
+}
+
+function temperature_text(value) {
+  const t = RULES.temperature;
+  const v = text_of(value ?? t.unknown).split(t.remove).join('');
+  return v === t.unknown ? t.shown_unknown : v;
+}
+
+// A live text of the table with its {names} filled in.
+function live_text(pattern, live, now) {
+  return pattern.replace(/\{([^}]*)\}/g, (_, name) => {
+    if (name === 'time') return `${two(now.getHours())}:${two(now.getMinutes())}`;
+    if (name === 'media') {
+      return media_text(live_value(live, 'current_song'), live_value(live, 'current_artist'));
+    }
+    if (name === 'temp') return temperature_text(live_value(live, 'temp'));
+    const v = live_value(live, name);
+    return v === undefined || v === null ? RULES.missing_value : text_of(v);
+  });
 }
 
 // The face of one record: { blank, image (file name or ''), color (6 hex digits),
 // text (as the deck gets it, '' for none), lines (how the deck lays the text out) }.
 export function face_of(record, live, now = new Date()) {
   record = record && typeof record === 'object' ? record : {};
+  live = live || {};
   const type = text_of(record.type);
-  const image = resolve_image(record, live);
-  if (!type && !image) return { blank: true, image: '', color: '000000', text: '', lines: [] };
-
-  let color = record.color === undefined || record.color === null ? DEFAULT_COLOR : text_of(record.color);
-  color = color.replace(/#/g, '').trim();
-  if (!/^[0-9a-fA-F]{6}$/.test(color)) color = DEFAULT_COLOR;  // as the deck line carries it
-  let text = text_of(record.title).toUpperCase();
-  if (type === 'spotify') text = media_text(live.song, live.artist);
-  else if (type === 'stats') text = `CPU:${live.cpu ?? '--'}% RAM:${live.ram ?? '--'}%`;
-  else if (type === 'weather') {
-    let v = text_of(live.temp ?? '?').replace(/C/g, '');
-    if (v === '?') v = '--';
-    text = `TEMP: ${v}C`;
-  } else if (type === 'clock') text = `${two(now.getHours())}:${two(now.getMinutes())}`;
-  if ((type === 'sys_discord_mute' && (live.discord_mute || live.discord_deaf)) ||
-      (type === 'sys_discord_deaf' && live.discord_deaf)) {
-    color = 'e81123';
+  let image = resolve_image(record, live);
+  // A name the deck cannot store: the deck draws the type's own image instead.
+  if (image && !is_face_image_name(image)) image = type_image(type, live);
+  if (!type && !image) {
+    return { blank: true, image: '', color: RULES.colors.blank, text: '', lines: [] };
   }
+
+  // Only a colour text the deck takes; anything else draws with the default colour.
+  let color = typeof record.color === 'string' ? record.color.replace(/#/g, '').trim() : '';
+  if (!/^[0-9a-fA-F]{6}$/.test(color)) color = DEFAULT_COLOR;
+  if (any_on(live, own(RULES.alert_colors, type))) color = RULES.colors.alert;
+
+  let text = text_of(record.title).toUpperCase();
+  const pattern = own(RULES.live_texts, type);
+  if (pattern !== undefined) text = live_text(pattern, live, now);
   text = deck_text(text).toUpperCase();
-  if (image && !OVERLAY_TYPES.has(type)) text = '';
+  if (image && !RULES.overlay_types.includes(type)) text = '';
   if (!text.trim()) text = '';
   return { blank: false, image, color, text, lines: layout_text(text) };
 }

@@ -1,5 +1,6 @@
-// The Firmware section of the settings: starts a flash of the deck's firmware and follows
-// it through the flash_* events (progress, the tool's lines, the outcome).
+// The Firmware section of the settings (template components/settings/firmware.html): starts
+// a flash of the deck's firmware and follows it through the flash_* events (progress, the
+// tool's lines, the outcome).
 
 import { post_json } from './api.js';
 
@@ -9,7 +10,7 @@ const NOT_FOUND = 'Warning: Toolkit not found';
 
 // The flash state, kept as an Alpine store so the events are followed even while the
 // settings are closed.
-export function flash_store() {
+function flash_store() {
   return {
     running: false,
     percent: 0,
@@ -73,13 +74,9 @@ export function flash_store() {
   };
 }
 
-// Hands the flash events of the channel to the store.
-export function follow_flash(socket, store) {
-  for (const name of EVENTS) socket.on(name, (payload) => store[`on_${name}`](payload));
-}
 
 // The section's own component: keeps the log scrolled to its newest line.
-export function firmware_panel() {
+function firmware_panel() {
   return {
     init() {
       this.$watch('$store.flash.lines.length', () => {
@@ -91,3 +88,14 @@ export function firmware_panel() {
     },
   };
 }
+
+// The section (sections.js): the flash store, the panel, and the flash events for the store.
+export const firmware_section = {
+  name: 'firmware',
+  install(Alpine) {
+    Alpine.store('flash', flash_store());
+    Alpine.data('firmware_panel', firmware_panel);
+    const store = Alpine.store('flash');
+    return Object.fromEntries(EVENTS.map((name) => [name, (payload) => store[`on_${name}`](payload)]));
+  },
+};

@@ -75,7 +75,6 @@ export function create_store() {
     toasts: [],
     toast_seq: 0,
     assets: [],
-    sounds: null,
     settings_open: false,
     console_open: true,
 
@@ -128,15 +127,6 @@ export function create_store() {
         this.assets = Array.isArray(r.assets) ? r.assets : [];
       } catch (e) {
         this.error(e);
-      }
-    },
-
-    async load_sounds() {
-      try {
-        const r = await get_json('/api/list_sounds', 'Listing the sound files');
-        this.sounds = Array.isArray(r.sounds) ? r.sounds : [];
-      } catch {
-        this.sounds = null; // no sound support in this Tavro: the file name is typed
       }
     },
 
