@@ -1,5 +1,6 @@
 #include "actions/dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/pages.h"
+#include "core/text.h"
 #include "server/route_table.h"
 
 namespace tavro {
@@ -22,40 +24,38 @@ std::string shown(const Json& value) {
 
 std::string shown(const std::optional<std::string>& value) { return value ? *value : "None"; }
 
+// The longest delay, about 31,700 years: a wait longer than this could not be expressed as
+// a deadline on the steady clock (nanoseconds in 64 bits) and would end at once.
+constexpr long long kLongestDelayMs = 1'000'000'000'000'000;
+
 // Milliseconds of a delay value, or nullopt when it is not a whole number >= 0 (a number
-// loses its fraction; a text must be an optionally signed decimal integer).
+// loses its fraction; a text must be an optionally signed decimal integer). Longer values
+// wait kLongestDelayMs.
 std::optional<long long> delay_ms(const Json& value) {
   long long ms = -1;
   if (value.is_number_unsigned()) {
-    const auto u = value.get<uint64_t>();
-    ms = u > static_cast<uint64_t>(std::numeric_limits<long long>::max())
-             ? std::numeric_limits<long long>::max()
-             : static_cast<long long>(u);
+    ms = value.get<uint64_t>() > static_cast<uint64_t>(kLongestDelayMs)
+             ? kLongestDelayMs
+             : static_cast<long long>(value.get<uint64_t>());
   } else if (value.is_number_integer()) {
     ms = value.get<int64_t>();
   } else if (value.is_number_float()) {
     const double d = std::trunc(value.get<double>());
     if (!std::isfinite(d) || d < 0) return std::nullopt;
-    ms = d > 1e15 ? static_cast<long long>(1e15) : static_cast<long long>(d);
+    ms = d > 1e15 ? kLongestDelayMs : static_cast<long long>(d);
   } else if (value.is_string()) {
-    const std::string& s = value.get_ref<const std::string&>();
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    bool negative = false;
-    if (b < e && (s[b] == '+' || s[b] == '-')) negative = s[b++] == '-';
-    if (b == e) return std::nullopt;
-    long long v = 0;
-    for (size_t i = b; i < e; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      if (v < 1000000000000000LL) v = v * 10 + (s[i] - '0');
+    const std::string_view s = value.get_ref<const std::string&>();
+    const text::Parsed<long long> v = text::parse_int<long long>(s, text::kLenient);
+    if (v) {
+      ms = *v;
+    } else if (v.error() == text::NumberError::kOutOfRange && text::trim(s).front() != '-') {
+      ms = kLongestDelayMs;
     }
-    ms = negative ? -v : v;
   } else {
     return std::nullopt;
   }
   if (ms < 0) return std::nullopt;
-  return ms;
+  return std::min(ms, kLongestDelayMs);
 }
 
 Json step_list(Runtime& rt, const RecordPtr& record) {

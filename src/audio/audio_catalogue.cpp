@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -15,13 +16,6 @@ namespace tavro {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string ascii_line(const Json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
@@ -107,7 +101,7 @@ Json query_device_records(const std::vector<platform::AudioHostApi>& host_apis,
   std::set<std::string> seen;  // inputs and outputs share it: the first of equal names wins
   for (const platform::AudioDeviceInfo& d : devices) {
     if (d.host_api != listed) continue;
-    std::string name = trim(d.name.substr(0, d.name.find(',')));
+    std::string name(text::trim(std::string_view(d.name).substr(0, d.name.find(','))));
     if (name.empty()) name = "Unknown";
     if (!seen.insert(name).second) continue;
     records.push_back(Json{{"id", d.index},
@@ -150,7 +144,7 @@ bool read_audio_answer(const std::vector<std::string>& lines, AudioCatalogue& ou
                        std::string* error) {
   const std::string* last = nullptr;
   for (const std::string& line : lines) {
-    const std::string t = trim(line);
+    const std::string t(text::trim(line));
     if (!t.empty() && t.front() == '{' && t.find("success") != std::string::npos) last = &line;
   }
   Json answer = Json::object();

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/pages.h"
+#include "core/text.h"
+#include "core/uuid.h"
 
 namespace tavro {
 
@@ -99,11 +100,8 @@ std::optional<double> read_number(const Json& value) {
   if (value.is_number()) {
     d = value.get<double>();
   } else if (value.is_string()) {
-    const std::string& s = value.get_ref<const std::string&>();
-    const char* blanks = " \t\n\r\f\v";
-    const size_t b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return std::nullopt;
-    const std::string t = s.substr(b, s.find_last_not_of(blanks) - b + 1);
+    const std::string t(text::trim(value.get_ref<const std::string&>()));
+    if (t.empty()) return std::nullopt;
     char* end = nullptr;
     d = std::strtod(t.c_str(), &end);
     if (end != t.c_str() + t.size()) return std::nullopt;
@@ -158,12 +156,10 @@ std::optional<int> read_device_index(const Json& value) {
   }
   if (!value.is_string()) return std::nullopt;
   const auto& s = value.get_ref<const std::string&>();
-  const size_t digits = !s.empty() && s[0] == '-' ? 1 : 0;
-  if (s.size() == digits || s.size() - digits > 9) return std::nullopt;
-  for (size_t i = digits; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-  }
-  return std::atoi(s.c_str());
+  // An index text has at most nine digits.
+  const size_t sign = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (s.size() - sign > 9) return std::nullopt;
+  return text::parse_int<int>(s).optional();
 }
 
 DeviceSelector parse_device_selector(const Json& value) {
@@ -193,12 +189,6 @@ std::string shown_value(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string new_clip_id() {
-  std::string hex = random_hex(32);
-  hex[12] = '4';                                                               // version 4
-  hex[16] = "89ab"[std::strtoul(hex.substr(16, 1).c_str(), nullptr, 16) & 3];  // variant 10xx
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
-}
+std::string new_clip_id() { return new_uuid(); }
 
 }  // namespace tavro

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/pages.h"
+#include "core/text.h"
 #include "device/faces.h"
 #include "platform/unicode.h"
 #include "server/route_table.h"
@@ -48,16 +49,6 @@ void check_record(const Json& record) {
                                   " (a file name of letters, digits, _ and -)");
     }
   }
-}
-
-std::string trim_blanks(const std::string& s) {
-  auto is_blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 // A page id from a request body member: only a text names a page.
@@ -156,7 +147,7 @@ HttpResponse create_standalone_page(Runtime& rt, const HttpRequest& request) {
   std::string name = "New Workspace";
   if (auto it = body.find("name"); it != body.end()) {
     if (!it->is_string()) throw std::invalid_argument("'name' is not a text");
-    name = trim_blanks(it->get<std::string>());
+    name = std::string(text::trim(it->get_ref<const std::string&>()));
     if (name.empty()) name = "New Workspace";
   }
   const std::string page_id = standalone_page_id(name);

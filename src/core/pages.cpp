@@ -1,25 +1,14 @@
 #include "core/pages.h"
 
 #include <chrono>
-#include <random>
 
 #include "core/log.h"
+#include "core/uuid.h"
 #include "device/faces.h"
 
 namespace tavro {
 
-std::string random_hex(size_t n) {
-  thread_local std::mt19937_64 gen{[] {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  }()};
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n);
-  std::uniform_int_distribution<int> dist(0, 15);
-  for (size_t i = 0; i < n; ++i) out.push_back(digits[dist(gen)]);
-  return out;
-}
+std::string random_hex(size_t n) { return new_uuid_hex().substr(0, n); }
 
 std::string new_folder_page_id() { return "folder_" + random_hex(6); }
 

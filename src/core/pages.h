@@ -29,7 +29,7 @@ void run_folder(Runtime& rt, const RecordPtr& record, const std::optional<std::s
 // Back: returns to the top of the history (or "home" when it is empty) and empties it.
 void run_back(Runtime& rt);
 
-// `n` random lower-case hex digits (the start of a new random version-4 UUID).
+// The first `n` (at most 32) lower-case hex digits of a new random version-4 UUID.
 std::string random_hex(size_t n);
 
 // "folder_" and 6 random hex digits.

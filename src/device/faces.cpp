@@ -3,10 +3,12 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "device/face_rules.h"
 #include "platform/local_time.h"
 #include "platform/unicode.h"
@@ -14,23 +16,7 @@
 namespace tavro {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (!is_space(c)) return false;
-  }
-  return true;
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 std::string remove_char(std::string_view s, char drop) {
   std::string out;
@@ -175,15 +161,6 @@ std::string resolve_image(const Json& record, const Json& live) {
   return type_image(face_rules(), field_text(record, "type"), live);
 }
 
-// Decodes one code point of valid UTF-8 at `i` (strip_diacritics has dropped invalid bytes).
-char32_t next_code_point(std::string_view s, size_t& i) {
-  const unsigned char c = static_cast<unsigned char>(s[i++]);
-  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-  char32_t cp = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : extra == 1 ? c & 0x1F : c;
-  while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  return cp;
-}
-
 bool is_image_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
@@ -198,7 +175,13 @@ std::string deck_text(std::string_view utf8) {
   out.reserve(clean.size());
   bool in_unknown = false;  // inside a run already shown as "?"
   for (size_t i = 0; i < clean.size();) {
-    const char32_t cp = next_code_point(clean, i);
+    const text::Utf8Char ch = text::decode_utf8(std::string_view(clean).substr(i));
+    if (ch.length == 0) {  // none: strip_diacritics has dropped invalid bytes
+      ++i;
+      continue;
+    }
+    i += ch.length;
+    const char32_t cp = ch.code_point;
     if (cp == '\r' || cp == '\n' || cp == ',' || cp == '\t') {
       out.push_back(' ');
     } else if (cp >= 0x20 && cp <= 0x7E) {
@@ -298,10 +281,10 @@ std::string face_line(int slot, const Json& record, const Json& live) {
   if (!image.empty()) {
     const std::string image_id = face_image_id(image);
     std::string line_text = rules.is_overlay_type(type) ? text : " ";
-    if (blank(line_text)) line_text = " ";
+    if (text::is_blank(line_text)) line_text = " ";
     return "BTN_IMG:" + slot_text + "," + color + "," + image_id + "," + line_text;
   }
-  if (blank(text)) text = " ";
+  if (text::is_blank(text)) text = " ";
   return "BTN:" + slot_text + "," + color + "," + text;
 }
 
@@ -318,21 +301,12 @@ void update_item_on_deck(Runtime& rt, std::string_view slot_key, const RecordPtr
 }
 
 int slot_number(std::string_view slot_key) {
-  const std::string t = trim(slot_key);
-  size_t i = 0;
-  bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-  if (i >= t.size()) {
+  // The range is symmetric: -2147483648 is refused like 2147483648.
+  const text::Parsed<int> v = text::parse_int<int>(slot_key, text::kLenient);
+  if (!v || *v == std::numeric_limits<int>::min()) {
     throw std::invalid_argument("slot is not a number: '" + std::string(slot_key) + "'");
   }
-  long long v = 0;
-  for (; i < t.size(); ++i) {
-    v = v * 10 + (t[i] - '0');
-    if (t[i] < '0' || t[i] > '9' || v > 2147483647) {
-      throw std::invalid_argument("slot is not a number: '" + std::string(slot_key) + "'");
-    }
-  }
-  return static_cast<int>(negative ? -v : v);
+  return *v;
 }
 
 void force_redraw_deck(Runtime& rt) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/runtime.h"
+#include "core/text.h"
 #include "device/face_image.h"
 #include "device/image_store.h"
 #include "platform/process.h"
@@ -150,7 +151,7 @@ class HelperConverter : public ImageConverter {
     r.value.height = height;
     for (const std::string& line : lines.value) {
       for (size_t i = 0; i < line.size(); i += 2) {
-        r.value.pixels.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        r.value.pixels.push_back(*text::parse_int<uint8_t>(line.substr(i, 2), {.base = 16}));
       }
     }
     return r;
@@ -249,12 +250,9 @@ int run_image_helper(const std::vector<std::string>& args) {
     return print_rows(fitted.value.rows);
   }
   if (args.size() == 4 && args[0] == "rgb") {
-    int width = 0, height = 0;
-    try {
-      width = std::stoi(args[2]);
-      height = std::stoi(args[3]);
-    } catch (const std::exception&) {
-    }
+    // A size that is not a whole number is 0, which the converter refuses.
+    const int width = text::parse_int<int>(args[2], text::kLenient).value_or(0);
+    const int height = text::parse_int<int>(args[3], text::kLenient).value_or(0);
     auto image = converter.stretch_file(fs::path(args[1]), width, height);
     if (!image.ok()) return print_error(image.error);
     static constexpr char kHex[] = "0123456789ABCDEF";

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "device/face_cache.h"
 #include "device/face_image.h"
 #include "device/image_converter.h"
@@ -76,7 +77,7 @@ HttpResponse upload_image(Runtime& rt, const FaceUpdater& update_face, const Htt
   const std::string save_error = rt.save_config();
 
   // The record keeps its new image in memory when the save fails; the answer says so.
-  const int slot = std::stoi(slot_key);
+  const int slot = *text::parse_int<int>(slot_key);  // is_slot_key has checked it
   rt.image_upload_queue.push({slot, image_id_for(filename)});
   if (update_face) update_face(rt, slot, record);
   rt.events.emit("grid_updated", Json{{"id", slot_key}, {"payload", rt.state.record_json(record)}});
@@ -126,8 +127,7 @@ bool is_slot_key(std::string_view key) {
   for (char c : key)
     if (c < '0' || c > '9') return false;
   if (key.size() == 2 && key[0] == '0') return false;
-  const int v = std::stoi(std::string(key));
-  return v >= 0 && v < SLOT_COUNT;
+  return *text::parse_int<int>(key) < SLOT_COUNT;
 }
 
 void register_image_routes(RouteTable& routes, Runtime& rt, FaceUpdater update_face) {

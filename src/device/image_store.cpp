@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <random>
 #include <system_error>
+
+#include "core/text.h"
+#include "core/uuid.h"
 
 namespace tavro {
 namespace fs = std::filesystem;
@@ -13,9 +14,7 @@ namespace {
 std::string lower_extension(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return text::ascii_lower(name.substr(dot));
 }
 
 bool starts_with_def(std::string_view name) { return name.substr(0, 4) == "def_"; }
@@ -76,24 +75,7 @@ std::string find_image_file(const Paths& paths, std::string_view image_id) {
   return {};
 }
 
-std::string new_upload_name() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  thread_local std::mt19937_64 gen{[] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }()};
-  std::array<uint8_t, 8> bytes{};
-  const uint64_t r = gen();
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(r >> (8 * i));
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  std::string name;
-  for (uint8_t b : bytes) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 0xF]);
-  }
-  return name + ".png";
-}
+std::string new_upload_name() { return new_uuid_hex().substr(0, 16) + ".png"; }
 
 bool list_uploaded_images(const Paths& paths, std::vector<std::string>* names, std::string* error) {
   static constexpr std::array<std::string_view, 5> kExt = {".png", ".jpg", ".jpeg", ".webp",

@@ -1,10 +1,10 @@
 #include "discord/discord_ipc.h"
 
-#include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "core/log.h"
+#include "core/uuid.h"
 
 namespace tavro {
 namespace {
@@ -41,24 +41,7 @@ FrameHeader decode_frame_header(const char (&bytes)[8]) {
   return FrameHeader{get_le32(bytes), get_le32(bytes + 4)};
 }
 
-std::string new_nonce() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  unsigned char b[16];
-  for (int i = 0; i < 16; i += 8) {
-    const uint64_t r = rng();
-    for (int k = 0; k < 8; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += hex[b[i] >> 4];
-    s += hex[b[i] & 0xf];
-  }
-  return s;
-}
+std::string new_nonce() { return new_uuid(); }
 
 bool DiscordIPC::connect() {
   close();

@@ -1,5 +1,6 @@
 #include "discord/discord_routes.h"
 
+#include "core/text.h"
 #include "discord/discord_service.h"
 #include "server/route_table.h"
 
@@ -8,11 +9,7 @@ namespace {
 
 std::string trimmed(const Json& body, const char* key) {
   auto it = body.find(key);
-  const std::string s = it == body.end() ? std::string() : json_text(*it);
-  const char* blanks = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+  return std::string(text::trim(it == body.end() ? std::string() : json_text(*it)));
 }
 
 }  // namespace

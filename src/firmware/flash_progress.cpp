@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/text.h"
+
 namespace tavro {
 
 namespace {
@@ -29,11 +31,7 @@ std::optional<int> flash_progress_percent(std::string_view line) {
       while (j < line.size() && is_digit(line[j])) ++j;
     }
     while (j < line.size() && line[j] == ' ') ++j;
-    if (j < line.size() && line[j] == '%' && whole.size() <= 9) {
-      int value = 0;
-      for (char c : whole) value = value * 10 + (c - '0');
-      return value;
-    }
+    if (j < line.size() && line[j] == '%' && whole.size() <= 9) return *text::parse_int<int>(whole);
   }
   return std::nullopt;
 }

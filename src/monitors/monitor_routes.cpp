@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/text.h"
+
 namespace tavro {
 namespace {
 
@@ -15,13 +17,6 @@ HttpResponse saved(Runtime& rt, Json answer = Json{{"success", true}}) {
     return HttpResponse::json(failure("Could not save the configuration: " + error), 500);
   }
   return HttpResponse::json(answer);
-}
-
-std::string trimmed(const std::string& s) {
-  const char* blanks = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 // The feature switch from a request member: booleans as they are; other values by the
@@ -81,7 +76,7 @@ void register_monitor_routes(RouteTable& routes, Runtime& rt,
     const Json body = json_body(request);
     const Json page = body.value("page", Json());
     if (json_empty(page)) return HttpResponse::json(failure("No page ID"));
-    const std::string process = trimmed(json_text(body.value("process", Json())));
+    const std::string process = std::string(text::trim(json_text(body.value("process", Json()))));
     if (process.empty()) return HttpResponse::json(failure("No process name"));
     rt.state.update([&](StateFields& f) {
       if (!f.auto_profiles.is_object()) f.auto_profiles = Json::object();

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/inherit.h"
 #include "platform/listen.h"
 #include "platform/timer_resolution.h"
@@ -255,8 +256,8 @@ void ControlServer::serve_connection(const std::shared_ptr<Connection>& c) {
     HttpRequest request;
     request.method = std::string(req.method_string());
     for (const auto& field : req) {
-      std::string name =
-          http::to_lower(std::string_view(field.name_string().data(), field.name_string().size()));
+      std::string name = text::ascii_lower(
+          std::string_view(field.name_string().data(), field.name_string().size()));
       std::string value(field.value());
       auto [it, fresh] = request.headers.emplace(std::move(name), value);
       if (!fresh) it->second += ", " + value;
@@ -284,7 +285,7 @@ void ControlServer::serve_connection(const std::shared_ptr<Connection>& c) {
     std::size_t body_limit = kMaxBodyBytes;
     if (to_channel) {
       body_limit = options_.channel.max_payload;
-    } else if (http::to_lower(request.header("content-type")).rfind("multipart/form-data", 0) ==
+    } else if (text::ascii_lower(request.header("content-type")).rfind("multipart/form-data", 0) ==
                0) {
       body_limit = kMaxUploadBodyBytes;
     }
@@ -293,7 +294,7 @@ void ControlServer::serve_connection(const std::shared_ptr<Connection>& c) {
       send(generic_error(413), version, false);
       break;
     }
-    if (http::to_lower(request.header("expect")) == "100-continue") {
+    if (text::ascii_lower(request.header("expect")) == "100-continue") {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
       bhttp::write(socket, cont, ec);
       if (ec) break;

@@ -1,7 +1,8 @@
 #include "server/engine_protocol.h"
 
 #include <array>
-#include <charconv>
+
+#include "core/text.h"
 
 namespace tavro::eio {
 namespace {
@@ -245,7 +246,7 @@ std::optional<Packet> parse_packet(std::string_view text) {
     if (dash == std::string_view::npos || dash == i || dash - i > 2) return std::nullopt;
     for (size_t k = i; k < dash; ++k)
       if (!is_digit(text[k])) return std::nullopt;
-    std::from_chars(text.data() + i, text.data() + dash, p.attachments);
+    p.attachments = *text::parse_int<decltype(p.attachments)>(text.substr(i, dash - i));
     if (p.attachments == 0 || p.attachments > kMaxAttachments) return std::nullopt;
     i = dash + 1;
   }
@@ -263,9 +264,7 @@ std::optional<Packet> parse_packet(std::string_view text) {
     size_t j = i;
     while (j < text.size() && is_digit(text[j])) ++j;
     if (j - i > 15) return std::nullopt;  // beyond what a JavaScript number holds exactly
-    std::uint64_t id = 0;
-    std::from_chars(text.data() + i, text.data() + j, id);
-    p.ack_id = id;
+    p.ack_id = *text::parse_int<std::uint64_t>(text.substr(i, j - i));
     i = j;
   }
   if (i < text.size()) {

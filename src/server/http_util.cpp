@@ -1,40 +1,12 @@
 #include "server/http_util.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/text.h"
 
 namespace tavro::http {
 namespace fs = std::filesystem;
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes `in`; with `plus_is_space`, '+' becomes ' ' (query strings).
-std::optional<std::string> percent_decode(std::string_view in, bool plus_is_space) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return std::nullopt;
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool is_within(const fs::path& root, const fs::path& p) {
   auto r = root.begin();
@@ -48,12 +20,6 @@ bool is_within(const fs::path& root, const fs::path& p) {
 
 }  // namespace
 
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<Target> split_target(std::string_view target) {
   const size_t q = target.find('?');
   std::string_view raw_path = target.substr(0, q);
@@ -62,10 +28,10 @@ std::optional<Target> split_target(std::string_view target) {
   if (raw_path.empty() || raw_path[0] != '/') return std::nullopt;
   for (size_t i = 0; i + 2 < raw_path.size(); ++i) {
     if (raw_path[i] != '%') continue;
-    const std::string code = to_lower(raw_path.substr(i + 1, 2));
+    const std::string code = text::ascii_lower(raw_path.substr(i + 1, 2));
     if (code == "2f" || code == "5c" || code == "00") return std::nullopt;
   }
-  auto decoded = percent_decode(raw_path, false);
+  auto decoded = text::percent_decode(raw_path, false);
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   t.path = std::move(*decoded);
   return t;
@@ -81,7 +47,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     const std::string_view key = part.substr(0, eq);
     if (key == name) {
       if (eq == std::string_view::npos) return std::string();
-      return percent_decode(part.substr(eq + 1), true);
+      return text::percent_decode(part.substr(eq + 1), true);
     }
     start = end + 1;
   }
@@ -138,7 +104,7 @@ std::string content_type_for(const fs::path& file) {
       {".mp3", "audio/mpeg"},
       {".ogg", "audio/ogg"},
   };
-  const std::string ext = to_lower(file.extension().string());
+  const std::string ext = text::ascii_lower(file.extension().string());
   for (const auto& [e, type] : kTypes)
     if (ext == e) return type;
   return "application/octet-stream";
@@ -151,7 +117,7 @@ Admission::Admission(unsigned short port) : port_(port) {
 }
 
 bool Admission::host_allowed(std::string_view host) const {
-  const std::string h = to_lower(host);
+  const std::string h = text::ascii_lower(host);
   return std::find(hosts_.begin(), hosts_.end(), h) != hosts_.end();
 }
 

@@ -51,7 +51,4 @@ class Admission {
   std::vector<std::string> origins_;
 };
 
-// Lower-cases ASCII letters.
-std::string to_lower(std::string_view s);
-
 }  // namespace tavro::http

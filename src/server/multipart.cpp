@@ -4,23 +4,14 @@
 #include <cctype>
 #include <functional>
 
+#include "core/text.h"
+
 namespace tavro {
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+using text::iequals;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim(s, text::kHeaderBlanks); }
 
 // Splits "value; a=b; c=\"d;e\"" into the value and its parameters (names in lower case).
 struct HeaderValue {
@@ -44,8 +35,7 @@ HeaderValue parse_header_value(std::string_view text) {
     ++i;  // past ';'
     size_t start = i;
     while (i < n && text[i] != '=' && text[i] != ';') ++i;
-    std::string name(trim(text.substr(start, i - start)));
-    for (auto& c : name) c = lower(c);
+    std::string name = text::ascii_lower(trim(text.substr(start, i - start)));
     std::string value;
     if (i < n && text[i] == '=') {
       ++i;

@@ -1,5 +1,7 @@
 #include "server/route_table.h"
 
+#include "core/text.h"
+
 namespace tavro {
 
 Json json_body(const HttpRequest& request) {
@@ -7,8 +9,8 @@ Json json_body(const HttpRequest& request) {
   const auto semi = type.find(';');
   if (semi != std::string::npos) type.resize(semi);
   while (!type.empty() && type.back() == ' ') type.pop_back();
-  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (type != "application/json") throw BadRequest("Content-Type must be application/json", 415);
+  if (text::ascii_lower(type) != "application/json")
+    throw BadRequest("Content-Type must be application/json", 415);
   Json body = Json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) throw BadRequest("body is not a JSON object");
   return body;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "server/engine_protocol.h"
 
 namespace tavro {
@@ -742,7 +743,7 @@ HttpResponse SocketIoServer::handle_polling(const HttpRequest& request) {
       close_session(s, "1", "protocol error");
       return engine_error(400, 3, "Bad request");
     }
-    const std::string type = http::to_lower(request.header("content-type"));
+    const std::string type = text::ascii_lower(request.header("content-type"));
     auto packets = type.rfind("application/octet-stream", 0) == 0
                        ? std::nullopt
                        : eio::parse_payload(request.body);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/text.h"
 #include "server/http_util.h"
 
 namespace tavro {
@@ -10,15 +11,8 @@ namespace {
 
 constexpr int kMaxIncludeDepth = 16;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r' || s.front() == '-'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '-'))
-    s.remove_suffix(1);
-  return s;
-}
+// A tag's inside without its blanks and the "-" of white-space control ("{%- x -%}").
+std::string_view trim_tag(std::string_view s) { return text::trim(s, " \t\n\r-"); }
 
 bool is_identifier(std::string_view s) {
   if (s.empty()) return false;
@@ -34,7 +28,7 @@ bool is_identifier(std::string_view s) {
 bool parse_include(std::string_view tag, std::string* file) {
   constexpr std::string_view kWord = "include";
   if (tag.substr(0, kWord.size()) != kWord) return false;
-  std::string_view rest = trim(tag.substr(kWord.size()));
+  std::string_view rest = trim_tag(tag.substr(kWord.size()));
   if (rest.size() < 2) return false;
   const char q = rest.front();
   if ((q != '\'' && q != '"') || rest.back() != q) return false;
@@ -77,7 +71,8 @@ std::string render(const std::filesystem::path& dir, std::string_view name,
       break;
     }
     out.append(text, pos, open - pos);
-    const std::string_view inner = trim(std::string_view(text).substr(open + 2, close - open - 2));
+    const std::string_view inner =
+        trim_tag(std::string_view(text).substr(open + 2, close - open - 2));
     std::string include;
     if (kind == '{' && is_identifier(inner)) {
       auto it = vars.find(inner);

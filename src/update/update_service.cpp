@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/durable_file.h"
 #include "platform/thread_name.h"
 #include "server/version.h"
@@ -291,7 +292,9 @@ std::string UpdateService::fetch_to_file(const std::string& download_url, const 
   out.close();
   if (write_failed) return "Could not write " + file.string();
   const std::string length = res.header("content-length");
-  if (!length.empty()) expected = std::strtoull(length.c_str(), nullptr, 10);
+  // A length that is not a whole number is no length: the size check is then skipped.
+  if (!length.empty())
+    expected = text::parse_int<std::uintmax_t>(length, text::kLenient).value_or(0);
   if (res.status != 0 && (res.status < 200 || res.status >= 300)) {
     return "Download failed: HTTP " + std::to_string(res.status);
   }

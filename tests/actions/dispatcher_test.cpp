@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
 
 #include "runtime_fixture.h"
 #include "server/route_table.h"
@@ -177,6 +178,22 @@ TEST_F(DispatcherTest, StoppingInterruptsDelaysAndBackgroundSequences) {
   ASSERT_EQ(delay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   fx.rt.tasks.join_all();
   EXPECT_TRUE(keys.values().empty());
+}
+
+// Values past what the steady clock can hold as a deadline still wait (until the stop).
+TEST_F(DispatcherTest, HugeDelaysWaitUntilTheStop) {
+  const Json values[] = {Json(18446744073709551615ULL), Json(9223372036854775807LL),
+                         Json("99999999999999999999"), Json("9999999999999999"), Json(1e300)};
+  std::vector<std::future<void>> delays;
+  for (const Json& v : values) {
+    delays.push_back(std::async(std::launch::async, [&, v] {
+      run({{"type", "delay"}, {"value", v}});
+    }));
+  }
+  for (auto& d : delays)
+    EXPECT_EQ(d.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  fx.rt.stopping.set();
+  for (auto& d : delays) ASSERT_EQ(d.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(DispatcherTest, OnlyOwnedTypesCanBePluggedIn) {

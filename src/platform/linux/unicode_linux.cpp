@@ -6,30 +6,27 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/text.h"
 #include "platform/unicode.h"
 
 namespace tavro::platform {
 namespace {
 
-// Decodes `text`, drops invalid bytes, maps each code point through `fn` and encodes again.
+// Decodes `utf8`, drops invalid bytes, maps each code point through `fn` and encodes again.
 template <class Fn>
-std::string map_code_points(std::string_view text, Fn fn) {
+std::string map_code_points(std::string_view utf8, Fn fn) {
   std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {  // an invalid byte: skip it
-      ++p;
-      --left;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    const text::Utf8Char ch = text::decode_utf8(utf8);
+    if (ch.length == 0) {  // an invalid byte: skip it
+      utf8.remove_prefix(1);
       continue;
     }
-    p += n;
-    left -= n;
+    utf8.remove_prefix(ch.length);
     utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t len = utf8proc_encode_char(fn(cp), buf);
+    const utf8proc_ssize_t len =
+        utf8proc_encode_char(fn(static_cast<utf8proc_int32_t>(ch.code_point)), buf);
     out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
   }
   return out;
@@ -39,7 +36,7 @@ std::string map_code_points(std::string_view text, Fn fn) {
 
 std::string strip_diacritics(std::string_view utf8) {
   // Drop invalid bytes first: utf8proc_map refuses a string that holds any.
-  const std::string valid = map_code_points(utf8, [](utf8proc_int32_t c) { return c; });
+  const std::string valid = text::drop_invalid_utf8(utf8);
   utf8proc_uint8_t* mapped = nullptr;
   const utf8proc_ssize_t n =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 
 #include "platform/shared_library.h"
 #include "platform/user_secret.h"
@@ -86,11 +88,10 @@ std::string take_error(const Libsecret& ls, GError* e, const char* fallback) {
   return text;
 }
 
+// 32 hexadecimal digits: a random UUID without its hyphens.
 std::string new_item_id() {
-  std::random_device rd;
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 32; ++i) id += hex[rd() % 16];
+  std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
+  std::erase(id, '-');
   return id;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/text.h"
 #include "platform/front_end.h"
 #include "platform/web_origin.h"
 
@@ -172,8 +173,8 @@ int main(int argc, char** argv) {
   WindowSpec spec;
   spec.title = argv[1];
   spec.url = argv[2];
-  spec.width = std::atoi(argv[3]);
-  spec.height = std::atoi(argv[4]);
+  spec.width = tavro::text::parse_int<int>(argv[3]).value_or(0);
+  spec.height = tavro::text::parse_int<int>(argv[4]).value_or(0);
   spec.resizable = std::string(argv[5]) != "0";
   spec.storage_dir = argv[6];
   spec.open_external = [](const std::string& address) {

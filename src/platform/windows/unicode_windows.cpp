@@ -1,60 +1,36 @@
 // Windows: the Unicode operations of platform/unicode.h on the Win32 API.
-// Implements: NFKD through NormalizeString(NormalizationKD), combining marks found with
-// the combining blocks and GetStringTypeW (non-spacing, not a letter), case through
-// LCMapStringEx. Invalid UTF-8 bytes are dropped before conversion. Needs: normaliz (MinGW-w64).
+// Implements: NFKD through NormalizeString(NormalizationKD), combining marks (a non-zero
+// canonical combining class) found by NFD's canonical ordering, case through LCMapStringEx. Invalid
+// UTF-8 bytes are dropped before conversion. Needs: normaliz (MinGW-w64).
 #include <windows.h>
 
+#include <iterator>
 #include <string>
+#include <string_view>
 
+#include "core/text.h"
 #include "platform/unicode.h"
 
 namespace tavro::platform {
 namespace {
 
-// Keeps only well-formed UTF-8 sequences (invalid bytes are dropped, not replaced).
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= in.size() && !(n == 2 && c < 0xC2);
-    for (size_t k = 1; ok && k < n; ++k) {
-      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && n == 3) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && n == 4) {
-      const auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(in.substr(i, n));
-      i += n;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
-// Combining marks: the combining blocks, and other non-spacing characters that are not
-// letters.
-bool is_combining(wchar_t c) {
-  if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
-      (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
-      (c >= 0xFE20 && c <= 0xFE2F) || c == 0x3099 || c == 0x309A) {
-    return true;
-  }
-  WORD type = 0;
-  return GetStringTypeW(CT_CTYPE3, &c, 1, &type) && (type & C3_NONSPACING) && !(type & C3_ALPHA);
+// True when the code point in `ch` (one UTF-16 unit, or a surrogate pair) has a non-zero
+// canonical combining class. Win32 has no call for the class itself, but canonical ordering
+// shows it: NFD puts every mark of a class between 1 and 239 before U+0345, whose class (240)
+// is the highest of all.
+bool is_combining(std::wstring_view ch) {
+  if (ch.size() == 1 && ch[0] < 0x0300) return false;  // nothing before U+0300 combines
+  if (ch == L"\u0345") return true;
+  std::wstring probe = L"\u0345";
+  probe += ch;
+  wchar_t out[8] = {};
+  const int n = NormalizeString(NormalizationD, probe.data(), static_cast<int>(probe.size()), out,
+                                static_cast<int>(std::size(out)));
+  return n > 0 && out[0] != L'\u0345';
 }
 
 std::wstring widen(std::string_view raw) {
-  const std::string text = valid_utf8(raw);
+  const std::string text = text::drop_invalid_utf8(raw);
   if (text.empty()) return {};
   const int n =
       MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -114,8 +90,12 @@ std::string strip_diacritics(std::string_view utf8) {
   if (norm.empty()) norm = wide;
   std::wstring out;
   out.reserve(norm.size());
-  for (wchar_t c : norm) {
-    if (!is_combining(c)) out.push_back(c);
+  for (size_t i = 0; i < norm.size();) {
+    const bool pair =
+        i + 1 < norm.size() && IS_HIGH_SURROGATE(norm[i]) && IS_LOW_SURROGATE(norm[i + 1]);
+    const std::wstring_view ch(norm.data() + i, pair ? 2 : 1);
+    if (!is_combining(ch)) out.append(ch);
+    i += ch.size();
   }
   return narrow(out);
 }
