@@ -10,6 +10,7 @@
 
 #include "audio/mixing.h"
 #include "audio/sound_tools.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "device/faces.h"
 #include "device/image_routes.h"
@@ -28,20 +29,6 @@ HttpResponse failure(const std::string& error, int status = 200) {
 }
 
 constexpr const char* kBadSlot = "Invalid slot id: expected a slot key from 0 to 14";
-
-// Writes the whole file or nothing: a partial file is removed.
-bool write_new_file(const fs::path& path, std::string_view data, std::string* error) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out && out.write(data.data(), static_cast<std::streamsize>(data.size())) && out.flush()) {
-      return true;
-    }
-  }
-  std::error_code ec;
-  fs::remove(path, ec);
-  *error = "cannot write " + path.filename().string();
-  return false;
-}
 
 // Form fields of a multipart or URL-encoded body.
 struct FormFields {

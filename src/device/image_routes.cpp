@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "device/face_cache.h"
@@ -19,20 +20,6 @@ namespace {
 
 HttpResponse failure(const std::string& error, int status) {
   return HttpResponse::json(Json{{"success", false}, {"error", error}}, status);
-}
-
-// Writes the whole file or nothing: a partial file is removed.
-bool write_new_file(const fs::path& path, const std::string& data, std::string* error) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out && out.write(data.data(), static_cast<std::streamsize>(data.size())) && out.flush()) {
-      return true;
-    }
-  }
-  std::error_code ec;
-  fs::remove(path, ec);
-  *error = "cannot write " + path.filename().string();
-  return false;
 }
 
 HttpResponse upload_image(Runtime& rt, const FaceUpdater& update_face, const HttpRequest& req) {

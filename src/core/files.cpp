@@ -1,0 +1,21 @@
+#include "core/files.h"
+
+#include <fstream>
+#include <system_error>
+
+namespace tavro {
+
+bool write_new_file(const std::filesystem::path& path, std::string_view data, std::string* error) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out && out.write(data.data(), static_cast<std::streamsize>(data.size())) && out.flush()) {
+      return true;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  *error = "cannot write " + path.filename().string();
+  return false;
+}
+
+}  // namespace tavro
