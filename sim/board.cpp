@@ -206,6 +206,7 @@ void Board::touch(int x, int y) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     touching_ = true;
+    press_unread_ = true;
     touch_x_ = x;
     touch_y_ = y;
     touch_version_++;
@@ -279,7 +280,8 @@ void Board::seed_calibration(const std::filesystem::path& flash_dir) {
 bool Board::touch_raw(uint16_t* x, uint16_t* y) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stop_) throw Halt{};
-  if (!touching_) return false;
+  if (!touching_ && !press_unread_) return false;
+  press_unread_ = false;
   *x = raw_x(touch_x_);
   *y = raw_y(touch_y_);
   return true;
@@ -289,6 +291,7 @@ void Board::wait_touch_raw(uint16_t* x, uint16_t* y) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return stop_ || touching_; });
   if (stop_) throw Halt{};
+  press_unread_ = false;
   *x = raw_x(touch_x_);
   *y = raw_y(touch_y_);
 }

@@ -131,7 +131,9 @@ class Board {
   bool image_heap() const { return options_.image_heap; }
   bool auto_calibrate() const { return options_.auto_calibrate; }
   [[noreturn]] void restart();
-  // Current raw touch reading; false when no finger is down.
+  // Current raw touch reading; false when no finger is down. A press lifted before any
+  // reading took it is still read once: a finger's tap outlasts a loop pass, but a busy host
+  // can run a short simulated tap entirely between two passes.
   bool touch_raw(uint16_t* x, uint16_t* y);
   // Blocks until a finger is down and returns its raw reading; then until it is lifted.
   void wait_touch_raw(uint16_t* x, uint16_t* y);
@@ -160,6 +162,7 @@ class Board {
   std::deque<uint8_t> rx_;
   std::string tx_;
   bool touching_ = false;
+  bool press_unread_ = false;  // the latest press has not been read by touch_raw yet
   int touch_x_ = 0;
   int touch_y_ = 0;
   uint64_t touch_version_ = 0;

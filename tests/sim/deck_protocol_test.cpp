@@ -235,6 +235,7 @@ TEST(DeckTouch, MapsPointsToCellsOncePerTouch) {
     const char* what;
     int x, y;  // x < 0: lift the finger
     Lines want;
+    bool tap = false;  // down and up at once, before the loop can read it
   };
   const Step steps[] = {
       {"left margin counts as column 0", 5, 100, {"TOUCH:0"}},
@@ -249,14 +250,18 @@ TEST(DeckTouch, MapsPointsToCellsOncePerTouch) {
       {"margin above the grid is row 0", 100, 10, {"TOUCH:0"}},
       {"gap between columns belongs to the left cell", 100, 60, {}},
       {"lift again", -1, 0, {}},
+      {"a tap lifted before any pass read it still counts", 242, 157, {"TOUCH:7"}, true},
+      {"and only once", -1, 0, {}},
   };
   Deck deck;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
-    if (s.x < 0)
+    if (s.x < 0) {
       deck.board().release();
-    else
+    } else {
       deck.board().touch(s.x, s.y);
+      if (s.tap) deck.board().release();
+    }
     EXPECT_EQ(deck.settle(), s.want);
   }
 }
