@@ -10,6 +10,7 @@
 #include <random>
 
 #include "core/runtime.h"
+#include "core/text.h"
 #include "server/control_server.h"
 #include "server/server_routes.h"
 
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavro::HttpRequest request;
   request.method = std::string(req.method_string());
   for (const auto& field : req) {
-    request.headers[tavro::http::to_lower(std::string(field.name_string()))] =
+    request.headers[tavro::text::ascii_lower(field.name_string())] =
         std::string(field.value());
   }
   request.body = req.body();
