@@ -142,10 +142,14 @@ TEST_F(LinkMonitorsTest, NothingIsPolledWithoutADeckAndEverythingOnTheFirstConne
   EXPECT_EQ(f.cpu, 0);
 
   plug();
-  // The link finds the deck after its no-deck pause (2 s) and a probe.
-  ASSERT_TRUE(wait_until([&] { return fx.rt.state.get(&StateFields::temp) == "7.5C"; }, 10s));
-  EXPECT_EQ(fx.rt.state.get(&StateFields::current_song), "Song");
-  EXPECT_GT(fx.rt.state.get(&StateFields::ram), 0);
+  // The link finds the deck after its no-deck pause (2 s) and a probe. The two blocks run
+  // on threads of their own, so either may finish first.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const StateFields now = fx.rt.state.fields();
+        return now.temp == "7.5C" && now.current_song == "Song" && now.ram > 0;
+      },
+      10s));
   EXPECT_EQ(http->count(), 1u);
 }
 
