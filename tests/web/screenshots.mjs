@@ -48,7 +48,7 @@ try {
   await page.click('#cell-10');
   await until(() => page.isVisible('#add-step'));
   await page.waitForTimeout(300);
-  await page.locator('#inspector').screenshot({ path: path.join(out, 'multi-inspector.png') });
+  await page.locator('#inspector').screenshot({ path: path.join(out, 'multi-action.png') });
 
   await page.click('#open-settings');
   await until(() => page.isVisible('#settings'));

@@ -2,7 +2,7 @@
 // store, 'audio', holds what Tavro reported (the device catalogue, the routing and the
 // mixer state, the sound library) and runs the uploads, recordings and tools; the
 // 'audio_panel' component is the settings section (template components/settings/audio.html),
-// 'sound_fields' the inspector's part (components/inspector/sound.html).
+// 'sound_fields' the inspector's part (components/button_editor/sound.html).
 
 import { get_json, post_json, post_form } from './api.js';
 
