@@ -316,11 +316,42 @@ export function describe_setup(r) {
   return text;
 }
 
+// Dropping or picking one sound file for the button that the component's drop_slot() names
+// (null: none chosen).
+function sound_drop() {
+  return {
+    drop_over: false,
+
+    over(e) {
+      if (Array.from(e.dataTransfer?.types || []).includes('Files')) {
+        e.preventDefault();
+        e.dataTransfer.dropEffect = 'copy';
+        this.drop_over = true;
+      }
+    },
+
+    async drop(e) {
+      e.preventDefault();
+      this.drop_over = false;
+      const file = e.dataTransfer?.files?.[0];
+      const slot = this.drop_slot();
+      if (file && slot !== null) await this.a.upload_to(slot, file);
+    },
+
+    async pick(e) {
+      const file = e.target.files && e.target.files[0];
+      e.target.value = '';
+      const slot = this.drop_slot();
+      if (file && slot !== null) await this.a.upload_to(slot, file);
+    },
+  };
+}
+
 // The settings section. The catalogue costs a child process of up to 5 s, so it is read
 // when the settings first open, and again on request.
 function audio_panel() {
   return {
-    drop_over: false,
+    ...sound_drop(),
     upload_slot: '0',
 
     get a() {
@@ -389,25 +420,8 @@ function audio_panel() {
       return this.d.cell_label(slot);
     },
 
-    over(e) {
-      if (Array.from(e.dataTransfer?.types || []).includes('Files')) {
-        e.preventDefault();
-        e.dataTransfer.dropEffect = 'copy';
-        this.drop_over = true;
-      }
-    },
-
-    async drop(e) {
-      e.preventDefault();
-      this.drop_over = false;
-      const file = e.dataTransfer?.files?.[0];
-      if (file) await this.a.upload_to(this.upload_slot, file);
-    },
-
-    async pick(e) {
-      const file = e.target.files && e.target.files[0];
-      e.target.value = '';
-      if (file) await this.a.upload_to(this.upload_slot, file);
+    drop_slot() {
+      return this.upload_slot;
     },
   };
 }
@@ -415,8 +429,8 @@ function audio_panel() {
 // The inspector's fields of a sound button.
 function sound_fields() {
   return {
+    ...sound_drop(),
     seconds: 5,
-    drop_over: false,
 
     get a() {
       return this.$store.audio;
@@ -448,25 +462,8 @@ function sound_fields() {
       return !!rec && ['starting', 'recording', 'saving'].includes(rec.phase);
     },
 
-    over(e) {
-      if (Array.from(e.dataTransfer?.types || []).includes('Files')) {
-        e.preventDefault();
-        e.dataTransfer.dropEffect = 'copy';
-        this.drop_over = true;
-      }
-    },
-
-    async drop(e) {
-      e.preventDefault();
-      this.drop_over = false;
-      const file = e.dataTransfer?.files?.[0];
-      if (file && this.d.selected !== null) await this.a.upload_to(this.d.selected, file);
-    },
-
-    async pick(e) {
-      const file = e.target.files && e.target.files[0];
-      e.target.value = '';
-      if (file && this.d.selected !== null) await this.a.upload_to(this.d.selected, file);
+    drop_slot() {
+      return this.d.selected;
     },
 
     record() {
