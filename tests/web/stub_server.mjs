@@ -3,7 +3,9 @@
 // the event channel with an in-memory deck. POST /__test/emit {event, payload} makes it
 // emit an event; GET /__test/state shows what it holds; GET /__test/lines the lines
 // the UI sent. The audio routes answer from a small fixed catalogue and an in-memory
-// routing; a recording lands on its button after its duration.
+// routing; a recording lands on its button after its duration. As Tavro's router does, a
+// GET of a route that takes only POST is answered with 405. POST /__test/absent
+// {absent, failing} makes routes answer 404, or close the connection without an answer.
 //
 // Usage: node stub_server.mjs [port] [web dir] [data dir]  — prints "listening {port}".
 
@@ -83,8 +85,19 @@ async function body_of(req) {
   return Buffer.concat(chunks);
 }
 
+// The routes Tavro has that take only POST, those the stub answers and those it does not.
+const POST_ONLY = new Set([
+  '/api/upload_image', '/api/upload_sound', '/api/record_sound', '/api/test_sound', '/api/install_vbcable',
+  '/api/update', '/api/pages/create', '/api/pages/switch', '/api/pages/delete', '/api/clear', '/api/wipe',
+  '/api/audio/save_routing', '/api/save_audio_settings', '/api/refresh', '/api/flash', '/api/do_update',
+  '/api/create_startup', '/api/auth/discord', '/api/auth/discord/logout', '/api/auto_profiles/toggle',
+  '/api/auto_profiles/delete', '/api/page_process',
+]);
+
 async function api(req, res, url) {
   const p = url.pathname;
+  if (state.failing?.includes(p)) return req.socket.destroy();
+  if (state.absent?.includes(p)) return reply(res, 404, { success: false, error: 'Not found' });
   if (req.method === 'GET') {
     if (p === '/api/grid') {
       return reply(res, 200, { grid: grid(), page: state.current, status: false, port: '',
@@ -118,7 +131,9 @@ async function api(req, res, url) {
     if (p === '/api/list_sounds') {
       return reply(res, 200, { success: true, sounds: fs.readdirSync(sounds).filter((n) => /\.(mp3|wav|ogg)$/i.test(n)) });
     }
+    if (p === '/api/auth/discord/status') return reply(res, 200, { authorized: false });
     if (p === '/__test/state') return reply(res, 200, state);
+    if (POST_ONLY.has(p)) return reply(res, 405, { success: false, error: 'Method not allowed' });
     return reply(res, 404, { success: false, error: 'Not found' });
   }
   if (req.method !== 'POST') return reply(res, 405, { success: false, error: 'Method not allowed' });
@@ -248,6 +263,10 @@ async function api(req, res, url) {
       if ('refusal' in body) state.audio_refusal = body.refusal;
       if (body.vbcable) state.vbcable = body.vbcable;
       Object.assign(state.audio, body.audio ?? {});
+      return reply(res, 200, { success: true });
+    case '/__test/absent': // { absent: [route], failing: [route] }
+      state.absent = body.absent ?? [];
+      state.failing = body.failing ?? [];
       return reply(res, 200, { success: true });
     case '/__test/drop':
       io.disconnectSockets(true);

@@ -126,7 +126,7 @@ test('devices and the master volume chosen on the audio page reach the mixer and
   await page.selectOption('#audio-virtual', 'none');
   await until(async () => !(await status()).is_running, { what: 'the mixer stopped' });
   await until(async () => (await page.textContent('#audio-mixer')).startsWith('Off'), { what: 'off shown' });
-  assert.equal(config()._virtual_out_id, 'none');
+  await until(() => config()._virtual_out_id === 'none', { what: 'no virtual output saved' });
   await page.click('#settings-close');
 });
 

@@ -23,6 +23,7 @@ before(async () => {
   await open_ui(page, stub.base);
   await page.click('#open-settings');
   await until(async () => /found/.test(await page.textContent('#audio-devices-note')), { what: 'the catalogue' });
+  await until(() => page.isEnabled('#audio-primary'), { what: 'the routing read' });
 });
 
 after(async () => {
@@ -55,8 +56,9 @@ test('a refused save shows the error, and the picker goes back to what Tavro kep
 
 test('the tools answer in words: the virtual microphone set up, or why not', async () => {
   await page.click('#audio-vmic');
-  await until(() => page.isVisible('#audio-vmic-result'));
-  assert.equal(await page.textContent('#audio-vmic-result'), 'Installer signature check failed');
+  // The result shows a working text at once; the answer's words replace it.
+  await until(async () => (await page.textContent('#audio-vmic-result')) === 'Installer signature check failed',
+    { what: 'the refusal in words' });
   assert.match(await page.getAttribute('#audio-vmic-result', 'class'), /error-text/);
 
   await post(stub.base, '/__test/audio', { vbcable: { success: true, sink: 'tavro_mic_sink', sink_created: true,

@@ -103,5 +103,5 @@ test('a mute and a deafen made in Discord reach the deck and the page', async ()
 
   await send('voice 1 1');
   await until(shows(1, 'def_discord_deaf.png'), { ms: 15000, what: 'deafened cell on the deck' });
-  assert.equal(await face(1), '/static/uploads/def_discord_deaf.png');
+  await until(async () => (await face(1)) === '/static/uploads/def_discord_deaf.png', { what: 'deafened face in the page' });
 });

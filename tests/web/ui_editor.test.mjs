@@ -42,7 +42,7 @@ test('a hotkey dragged onto button 4 and given a combination is stored and drawn
   await page.click('#capture-keys');
   await page.keyboard.press('Control+Alt+KeyK');
   await until(async () => (await slot(3)).value === 'ctrl+alt+k', { what: 'captured combination' });
-  assert.equal(await page.inputValue('#f-value'), 'ctrl+alt+k');
+  await until(async () => (await page.inputValue('#f-value')) === 'ctrl+alt+k', { what: 'the combination in the field' });
 });
 
 test('faces follow the deck rules: titles, live texts, colours and blanks', async () => {
@@ -146,6 +146,7 @@ test('the multi action editor adds, reorders, edits and removes steps', async ()
   await until(async () => (await slot(5)).actions.length === 2);
   await page.click('button[aria-label="Move step 2 up"]');
   await until(async () => (await slot(5)).actions[0].type === 'delay', { what: 'reordered' });
+  await until(() => page.evaluate(() => window.tavro.grid['5']?.actions?.[0]?.type === 'delay'), { what: 'the new order shown' });
 
   // Each step has its own inspector.
   await page.click('button[aria-label="Edit step 2"]');

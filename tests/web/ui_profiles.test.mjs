@@ -7,6 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import { isDeepStrictEqual as is_deep_equal } from 'node:util';
 import path from 'node:path';
 import { open_browser, start_tavro, open_ui, until, get, temp_dir, BINARY_DIR, SOURCE_DIR } from './harness.mjs';
 
@@ -75,6 +76,8 @@ test('the stats and weather cells show the live values', async () => {
   assert.equal(await text(1), 'TEMP: --C');
 });
 
+const saved_profiles = () => JSON.parse(fs.readFileSync(path.join(tavro.dir, 'config.json'), 'utf8'))._auto_profiles;
+
 test('a mapping is added from the running applications and deleted again', async () => {
   await open_ui(page, tavro.base);
   await page.evaluate(() => { window.tavro.settings_open = true; });
@@ -89,8 +92,9 @@ test('a mapping is added from the running applications and deleted again', async
 
   await until(async () => (await get(tavro.base, '/api/auto_profiles/list')).profiles?.tavro_app_pick === 'pg_work_1a2b',
     { what: 'the mapping in /api/auto_profiles/list' });
-  const saved = JSON.parse(fs.readFileSync(path.join(tavro.dir, 'config.json'), 'utf8'));
-  assert.deepEqual(saved._auto_profiles, { tavro_app_pick: 'pg_work_1a2b' });
+  // The list answers from the state, which changes just before the file is written.
+  await until(() => is_deep_equal(saved_profiles(), { tavro_app_pick: 'pg_work_1a2b' }),
+    { what: 'the mapping in config.json' });
   await until(() => page.isVisible('#smart-table tr[data-process="tavro_app_pick"]'), { what: 'the row' });
   await until(async () => (await page.locator('.page-open[data-page="pg_work_1a2b"] .page-apps').textContent()) === 'tavro_app_pick',
     { what: 'the application beside its page in the sidebar' });
@@ -99,8 +103,7 @@ test('a mapping is added from the running applications and deleted again', async
   await page.click('#smart-table tr[data-process="tavro_app_pick"] .smart-delete');
   await until(async () => Object.keys((await get(tavro.base, '/api/auto_profiles/list')).profiles ?? { x: 1 }).length === 0,
     { what: 'the mapping deleted' });
-  const after_delete = JSON.parse(fs.readFileSync(path.join(tavro.dir, 'config.json'), 'utf8'));
-  assert.deepEqual(after_delete._auto_profiles, {});
+  await until(() => is_deep_equal(saved_profiles(), {}), { what: 'the mapping gone from config.json' });
   await until(async () => !(await page.isVisible('#smart-table tr[data-process="tavro_app_pick"]')), { what: 'the row gone' });
   assert.deepEqual(browser.errors, []);
 });

@@ -59,12 +59,13 @@ export function post_form(url, form, what = 'Uploading') {
   return send(url, { method: 'POST', body: form }, what);
 }
 
-// True when the route answers at all (used to find optional panels).
-export async function route_exists(url) {
+// Whether a route is there: 'absent' when it answers 404, 'unreachable' when no answer
+// comes, else 'present' (a route that takes only POST answers this GET with 405).
+export async function probe_route(url) {
   try {
-    const r = await fetch(url, { method: 'GET', cache: 'no-store' });
-    return r.ok;
+    const r = await fetch(url, { method: 'GET', credentials: 'same-origin', cache: 'no-store' });
+    return r.status === 404 ? 'absent' : 'present';
   } catch {
-    return false;
+    return 'unreachable';
   }
 }

@@ -6,13 +6,10 @@ import { connect } from './live.js';
 import { GROUPS, TYPES, types_of_group, type_icon, type_info, type_name } from './catalogue.js';
 import { combo_of, is_modifier } from './keys.js';
 import { virtual_deck } from './vdeck.js';
-import { discord_panel } from './discord.js';
-import { startup_entry } from './startup.js';
 import { face_of } from './faces.js';
-import { update_panel } from './update.js';
-import { install_profiles } from './profiles.js';
+import { install_monitors } from './monitors.js';
 import { is_sound_file } from './audio.js';
-import { follow_sections, install_sections } from './sections.js';
+import { follow_events, install_sections, start_sections } from './sections.js';
 
 const TYPE_MIME = 'application/x-tavro-type';
 const SLOT_MIME = 'application/x-tavro-slot';
@@ -287,21 +284,26 @@ function editor() {
   };
 }
 
+// The live values a face follows: the monitors' and Discord's voice state, each read from
+// its own store.
+function live_values() {
+  const voice = Alpine.store('discord');
+  return { ...Alpine.store('monitors').values, discord_mute: voice.mute, discord_deaf: voice.deaf };
+}
+
 function start() {
   const store = create_store();
   Alpine.store('deck', store);
   Alpine.data('editor', editor);
   Alpine.data('virtual_deck', virtual_deck);
-  Alpine.data('startup_entry', startup_entry);
-  Alpine.data('update_panel', update_panel);
-  Alpine.data('discord_panel', discord_panel);
   const deck = Alpine.store('deck');
-  install_profiles(Alpine, deck);
+  const monitors = install_monitors(Alpine);
   const sections = install_sections(Alpine, deck);
   // The faces of the 15 cells, computed once per change of what they show.
   Alpine.effect(() => {
+    const live = live_values();
     const faces = {};
-    for (const slot of SLOTS) faces[slot] = face_of(deck.grid[slot], deck.live, deck.now);
+    for (const slot of SLOTS) faces[slot] = face_of(deck.grid[slot], live, deck.now);
     deck.faces = faces;
   });
   // The first requests go out while Alpine sets the page up.
@@ -309,9 +311,9 @@ function start() {
   deck.load_pages();
   Alpine.start();
 
-  deck.load_version();
   deck.load_assets();
-  follow_sections(connect(deck), sections);
+  start_sections(Alpine, deck, sections);
+  follow_events(connect(deck), [monitors, ...sections.map((s) => s.events)]);
   // The clock faces follow the minute.
   setInterval(() => {
     const now = new Date();

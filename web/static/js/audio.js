@@ -481,12 +481,15 @@ function sound_fields() {
 // file joins the library.
 export const audio_section = {
   name: 'audio',
+  probe: '/api/audio/status',
   install(Alpine, deck) {
     Alpine.store('audio', audio_store(deck));
     Alpine.data('audio_panel', audio_panel);
     Alpine.data('sound_fields', sound_fields);
     const store = Alpine.store('audio');
-    store.load_sounds();
     return { grid_updated: (payload) => store.on_grid_updated(payload) };
+  },
+  found(Alpine) {
+    Alpine.store('audio').load_sounds();
   },
 };

@@ -1,5 +1,8 @@
-// The Discord panel of the settings: whether Tavro may follow the user's voice state,
-// authorising it with the user's own Discord application, and logging out.
+// The Discord section of the settings (template components/settings/discord.html): whether
+// Tavro may follow the user's voice state, authorising it with the user's own Discord
+// application, and logging out. One store, 'discord', holds the voice state and whether
+// Tavro is authorised; the faces of the Discord buttons read it too. The 'discord_panel'
+// component is the section's form.
 
 import { get_json, post_json } from './api.js';
 
@@ -29,38 +32,61 @@ function explain(text) {
   return t;
 }
 
-export function discord_panel() {
+function discord_store() {
   return {
+    mute: false,
+    deaf: false,
+    // As /api/auth/discord/status says: a login is stored, or the link is authorised. (The
+    // grid reply's discord_authorized is only the latter.)
     authorized: false,
-    client_id: '',
-    secret: '',
-    waiting: false,
-    error: '',
-    redirect: REDIRECT,
 
-    init() {
-      this.refresh();
-      // Voice updates mean the link is alive; the settings dialog re-reads on opening.
-      this.$watch('d.live.discord_mute', () => this.refresh());
-      this.$watch('d.live.discord_deaf', () => this.refresh());
-      this.$watch('d.settings_open', (open) => open && this.refresh());
+    read_grid(g) {
+      this.mute = !!g.discord_mute;
+      this.deaf = !!g.discord_deaf;
     },
 
-    get status_text() {
-      if (this.waiting) return 'Waiting for your approval in Discord';
-      return this.authorized
-        ? 'Authorised: the deck shows your Discord mute and deafen state'
-        : 'Not authorised';
+    on_discord_update(p) {
+      if (!p) return;
+      if ('mute' in p) this.mute = !!p.mute;
+      if ('deaf' in p) this.deaf = !!p.deaf;
     },
 
     async refresh() {
       try {
         const r = await get_json('/api/auth/discord/status', 'Reading the Discord status');
         this.authorized = !!r.authorized;
-        this.d.discord_authorized = this.authorized;
       } catch {
         // The next voice update or opening of the settings tries again.
       }
+    },
+  };
+}
+
+function discord_panel() {
+  return {
+    client_id: '',
+    secret: '',
+    waiting: false,
+    error: '',
+    redirect: REDIRECT,
+
+    get s() {
+      return this.$store.discord;
+    },
+
+    init() {
+      this.s.refresh();
+      // Voice updates mean the link is alive; the settings dialog re-reads on opening.
+      this.$watch('$store.discord.mute', () => this.s.refresh());
+      this.$watch('$store.discord.deaf', () => this.s.refresh());
+      this.$watch('d.settings_open', (open) => open && this.s.refresh());
+    },
+
+    get status_text() {
+      if (this.waiting) return 'Waiting for your approval in Discord';
+      return this.s.authorized
+        ? 'Authorised: the deck shows your Discord mute and deafen state'
+        : 'Not authorised';
     },
 
     async authorise() {
@@ -75,7 +101,7 @@ export function discord_panel() {
       } finally {
         this.waiting = false;
       }
-      await this.refresh();
+      await this.s.refresh();
     },
 
     async logout() {
@@ -85,7 +111,20 @@ export function discord_panel() {
       } catch (e) {
         this.error = String(e.message || e);
       }
-      await this.refresh();
+      await this.s.refresh();
     },
   };
 }
+
+// The section (sections.js): the store, the panel, and the voice updates for the store.
+export const discord_section = {
+  name: 'discord',
+  probe: '/api/auth/discord/status',
+  install(Alpine, deck) {
+    Alpine.store('discord', discord_store());
+    Alpine.data('discord_panel', discord_panel);
+    const store = Alpine.store('discord');
+    deck.follow_grid((g) => store.read_grid(g));
+    return { discord_update: (payload) => store.on_discord_update(payload) };
+  },
+};

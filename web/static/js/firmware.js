@@ -74,7 +74,6 @@ function flash_store() {
   };
 }
 
-
 // The section's own component: keeps the log scrolled to its newest line.
 function firmware_panel() {
   return {
@@ -90,8 +89,10 @@ function firmware_panel() {
 }
 
 // The section (sections.js): the flash store, the panel, and the flash events for the store.
+// The flash route takes only POST: its probe's GET is answered with 405.
 export const firmware_section = {
   name: 'firmware',
+  probe: '/api/flash',
   install(Alpine) {
     Alpine.store('flash', flash_store());
     Alpine.data('firmware_panel', firmware_panel);

@@ -3,9 +3,11 @@
 
 import { io } from '../vendor/socket.io.esm.min.js';
 
+// The editor's own events; the settings sections and the monitors follow theirs
+// (sections.js).
 const EVENTS = [
-  'page_changed', 'grid_updated', 'grid_cleared', 'status', 'discord_update',
-  'system_update', 'hardware_touch', 'sync_start', 'sync_progress', 'sync_end',
+  'page_changed', 'grid_updated', 'grid_cleared', 'status', 'hardware_touch',
+  'sync_start', 'sync_progress', 'sync_end',
 ];
 
 export function connect(store) {

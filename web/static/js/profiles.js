@@ -1,16 +1,19 @@
-// Smart profiles (the deck follows the foreground application) and the live values the
-// stats, weather and media cells show. One store, 'profiles', holds the process -> page
-// mapping for the settings panel and the page list; the 'smart_profiles' component is the
-// panel's add row and its running-applications picker.
+// Smart profiles: the deck follows the foreground application. One store, 'profiles',
+// holds whether they are on and the process -> page mapping, for the settings section
+// (template components/settings/profiles.html) and the sidebar's page list; the
+// 'smart_profiles' component is the section's add row and its running-applications picker.
 
 import { get_json, post_json } from './api.js';
 
-const LIVE_PERIOD_MS = 2000;
-
 function profiles_store(deck) {
   return {
+    enabled: true,
     map: {}, // process name -> page id, in the order they were added
     loaded: false,
+
+    read_grid(g) {
+      this.enabled = g.auto_profiles_enabled !== false;
+    },
 
     async load() {
       try {
@@ -31,7 +34,7 @@ function profiles_store(deck) {
       try {
         const r = await post_json('/api/auto_profiles/toggle', { enabled: !!on },
           on ? 'Switching smart profiles on' : 'Switching smart profiles off');
-        deck.auto_profiles_enabled = r.enabled !== false;
+        this.enabled = r.enabled !== false;
       } catch (e) {
         deck.error(e);
       }
@@ -100,24 +103,19 @@ function smart_profiles() {
   };
 }
 
-// The cpu, ram, temperature and media owner of the live values; song, artist and mute
-// also come with each system_update event.
-async function poll_live(deck) {
-  if (document.visibilityState !== 'visible') return;
-  try {
-    const r = await get_json('/api/monitors/live', 'Reading the live values');
-    for (const k of ['cpu', 'ram', 'temp']) if (k in r) deck.live[k] = r[k] ?? null;
-    for (const k of ['source', 'song', 'artist']) if (k in r) deck.live[k] = r[k] ?? '';
-    if ('sys_mute' in r) deck.live.sys_mute = !!r.sys_mute;
-  } catch {
-    // Tavro is away; the link indicator says so.
-  }
-}
-
-export function install_profiles(Alpine, deck) {
-  Alpine.store('profiles', profiles_store(deck));
-  Alpine.data('smart_profiles', smart_profiles);
-  Alpine.store('profiles').load();
-  poll_live(deck);
-  setInterval(() => poll_live(deck), LIVE_PERIOD_MS);
-}
+// The section (sections.js). The mapping is read once the section's routes answer; the
+// grid reply says whether the profiles are on.
+export const profiles_section = {
+  name: 'profiles',
+  probe: '/api/auto_profiles/list',
+  install(Alpine, deck) {
+    Alpine.store('profiles', profiles_store(deck));
+    Alpine.data('smart_profiles', smart_profiles);
+    const store = Alpine.store('profiles');
+    deck.follow_grid((g) => store.read_grid(g));
+    return {};
+  },
+  found(Alpine) {
+    Alpine.store('profiles').load();
+  },
+};

@@ -1,9 +1,10 @@
-// The "Start with the system" setting: asks Tavro to start hidden, in the tray, at each
+// The "Start with the system" section of the settings (template
+// components/settings/startup.html): asks Tavro to start hidden, in the tray, at each
 // log-in, and shows what came of it.
 
 import { post_json } from './api.js';
 
-export function startup_entry() {
+function startup_entry() {
   return {
     busy: false,
     result: '',
@@ -25,3 +26,14 @@ export function startup_entry() {
     },
   };
 }
+
+// The section (sections.js); its one route takes only POST, so its probe's GET is answered
+// with 405.
+export const startup_section = {
+  name: 'startup',
+  probe: '/api/create_startup',
+  install(Alpine) {
+    Alpine.data('startup_entry', startup_entry);
+    return {};
+  },
+};

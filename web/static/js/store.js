@@ -1,7 +1,8 @@
 // The editor's state and every operation on it. One Alpine store ("deck") holds the current
-// page and grid as Tavro reported them, the live values the faces show, the selection, the
-// undo history, the console and the toasts. Edits go to Tavro first; the grid shown is
-// what Tavro answers and announces, never a guess.
+// page and grid as Tavro reported them, the selection, the undo history, the deck's link,
+// the console and the toasts. Edits go to Tavro first; the grid shown is what Tavro answers
+// and announces, never a guess. The settings sections keep their own state in stores of
+// their own (sections.js); the faces' live values are the monitors' and Discord's.
 
 import { get_json, post_json, post_form } from './api.js';
 import { face_of, color_for_picker } from './faces.js';
@@ -45,8 +46,11 @@ export function create_store() {
     return run;
   };
 
+  // The sections that read their part of the /api/grid reply (follow_grid). Kept outside the
+  // store so Alpine does not wrap them.
+  const grid_readers = [];
+
   return {
-    version: '',
     page: '',
     grid: {},
     pages: [],
@@ -55,12 +59,6 @@ export function create_store() {
     deck_connected: false,
     port: '',
     link: 'connecting', // the event channel to Tavro: connecting, online, offline
-    live: {
-      sys_mute: false, discord_mute: false, discord_deaf: false,
-      song: '', artist: '', source: '', cpu: null, ram: null, temp: null,
-    },
-    discord_authorized: false,
-    auto_profiles_enabled: true,
     now: new Date(),
     selected: null,
     path: [],
@@ -88,10 +86,7 @@ export function create_store() {
         this.deck_connected = !!g.status;
         this.port = g.port ?? '';
         this.deck_status = g.status ? `CONNECTED (${this.port})` : 'DISCONNECTED';
-        this.live.discord_mute = !!g.discord_mute;
-        this.live.discord_deaf = !!g.discord_deaf;
-        this.discord_authorized = !!g.discord_authorized;
-        this.auto_profiles_enabled = g.auto_profiles_enabled !== false;
+        for (const read of grid_readers) read(g);
         if (!this.loaded) {
           // The frame that paints the first grid (read by bench/ui_load).
           requestAnimationFrame(() => performance.mark('tavro-grid-drawn'));
@@ -112,13 +107,9 @@ export function create_store() {
       }
     },
 
-    async load_version() {
-      try {
-        const r = await get_json('/api/version', 'Reading the version');
-        this.version = r.version || '';
-      } catch {
-        this.version = '';
-      }
+    // fn(reply) is given every /api/grid reply, for the fields a section keeps.
+    follow_grid(fn) {
+      grid_readers.push(fn);
     },
 
     async load_assets() {
@@ -138,7 +129,7 @@ export function create_store() {
     faces: {},
 
     face(slot) {
-      return this.faces[slot] || face_of(this.record(slot), this.live, this.now);
+      return this.faces[slot] || face_of(this.record(slot), {}, this.now);
     },
 
     cell_label(slot) {
@@ -593,19 +584,6 @@ export function create_store() {
       this.deck_connected = s.startsWith('CONNECTED');
       const m = /^CONNECTED \((.*)\)$/.exec(s);
       if (m) this.port = m[1];
-    },
-
-    on_discord_update(p) {
-      if (!p) return;
-      if ('mute' in p) this.live.discord_mute = !!p.mute;
-      if ('deaf' in p) this.live.discord_deaf = !!p.deaf;
-    },
-
-    on_system_update(p) {
-      if (!p) return;
-      if ('sys_mute' in p) this.live.sys_mute = !!p.sys_mute;
-      if ('song' in p) this.live.song = p.song ?? '';
-      if ('artist' in p) this.live.artist = p.artist ?? '';
     },
 
     on_hardware_touch(p) {

@@ -1,12 +1,13 @@
-// The Updates section of the settings: asks whether a newer Tavro is offered, installs it,
-// then waits for the new version to answer and reloads the page.
+// The Updates section of the settings (template components/settings/updates.html): asks
+// whether a newer Tavro is offered, installs it, then waits for the new version to answer
+// and reloads the page. Its state is the 'update_panel' component's own.
 
 import { get_json, post_json } from './api.js';
 
 const POLL_MS = 1000;
 const GIVE_UP_MS = 120000;
 
-export function update_panel() {
+function update_panel() {
   return {
     checking: false,
     installing: false,
@@ -79,3 +80,14 @@ export function update_panel() {
     },
   };
 }
+
+// The section (sections.js). Its probe asks the install route, which takes only POST and
+// answers a GET with 405: the check route would ask the update server each time.
+export const updates_section = {
+  name: 'updates',
+  probe: '/api/do_update',
+  install(Alpine) {
+    Alpine.data('update_panel', update_panel);
+    return {};
+  },
+};
