@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/state.h"
-#include "device/image_codec.h"
+#include "platform/image_codec.h"
 
 namespace fs = std::filesystem;
 namespace bhttp = boost::beast::http;

@@ -17,9 +17,11 @@
 #include "core/runtime.h"
 #include "device/device_link.h"
 #include "device/face_image.h"
-#include "device/image_codec.h"
+#include "platform/image_codec.h"
 #include "device/image_transfer.h"
 #include "device/virtual_deck.h"
+#include "one_deck.h"
+#include "platform/services.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -107,7 +109,6 @@ int main(int argc, char** argv) {
 
   tavro::Paths paths = tavro::Paths::with(dir / "base", dir / "data");
   tavro::create_data_folders(paths);
-  tavro::Runtime rt(paths);
   tavro::VirtualDeck deck;
   tavro::VirtualDeck::StartOptions options;
   options.simulator = sim;
@@ -118,12 +119,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string port = deck.port();
-  tavro::DeviceLink::Options link_options;
-  link_options.list_ports = [port] {
-    return std::vector<tavro::platform::SerialPortInfo>{
-        {port, "Tavro Virtual Deck (" + port + ")"}};
-  };
-  tavro::DeviceLink link(rt, {}, link_options);
+  OneDeck services({port, "Tavro Virtual Deck (" + port + ")"}, dir / "no-registry");
+  tavro::Runtime rt(paths, services);
+  tavro::DeviceLink link(rt, {});
   link.start_serial_worker();
   link.start_hardware_loop();
   for (int i = 0; i < 400 && !link.has_connection(); ++i)

@@ -39,6 +39,8 @@
 #include "device/device_link.h"
 #include "monitors/monitor_schedule.h"
 #include "monitors/system_monitor.h"
+#include "one_deck.h"
+#include "platform/services.h"
 #include "pulse_server.h"
 
 extern char** environ;
@@ -160,15 +162,28 @@ struct Deck {
 
 // Touches written at the start of a 2 s block (from inside it), so each one meets a block
 // that has just begun; in the own-threads mode the forecast request is also under way.
+// A clock that moves 301 s on each reading, so every link pass finds both blocks due. Read
+// only by the schedule, on the link's thread.
+class EveryPassDue : public tavro::platform::Clock {
+ public:
+  time_point now() override { return t_ += std::chrono::seconds(301); }
+  bool wait_until(std::stop_token stop, time_point) override { return !stop.stop_requested(); }
+
+ private:
+  time_point t_ = std::chrono::steady_clock::now();
+};
+
 std::vector<double> touch_run(bool own_threads, int touches) {
-  tavro::Runtime rt(tavro::Paths::with(fs::temp_directory_path(), fs::temp_directory_path()));
+  Deck deck;
+  OneDeck services({deck.port, "Tavro Bench Deck"}, fs::temp_directory_path() / "no-registry");
+  tavro::Runtime rt(tavro::Paths::with(fs::temp_directory_path(), fs::temp_directory_path()),
+                    services);
   tavro::GridPtr grid = tavro::make_empty_grid();
   for (int i = 0; i < tavro::SLOT_COUNT; ++i) {
     rt.state.set_slot(grid, std::to_string(i), tavro::make_record({{"type", "url"}}));
   }
   rt.state.set_page("main", grid);
   tavro::SystemMonitor monitor(rt, real_seams());
-  Deck deck;
   std::mutex mu;
   std::string pending;  // the slot to touch at the next block's start
   std::map<std::string, Clock::time_point> written;
@@ -188,7 +203,7 @@ std::vector<double> touch_run(bool own_threads, int touches) {
     }
     monitor.poll_system_monitors();
   };
-  Clock::time_point fake = Clock::now();
+  EveryPassDue clock;
   tavro::MonitorSchedule schedule({system_block,
                                    [&] {
                                      weather_running = true;
@@ -196,7 +211,7 @@ std::vector<double> touch_run(bool own_threads, int touches) {
                                      weather_running = false;
                                    },
                                    [&] { monitor.release_volume_control(); }},
-                                  [&] { return fake += 301s; });
+                                  clock);
   if (own_threads) {
     schedule.start();
     rt.on_link_pass = [&] { schedule.on_link_pass(); };
@@ -213,11 +228,7 @@ std::vector<double> touch_run(bool own_threads, int touches) {
     latencies.push_back(ms(now - it->second));
     written.erase(it);
   };
-  tavro::DeviceLink::Options opt;
-  opt.list_ports = [&] {
-    return std::vector<tavro::platform::SerialPortInfo>{{deck.port, "Tavro Bench Deck"}};
-  };
-  tavro::DeviceLink link(rt, std::move(cb), std::move(opt));
+  tavro::DeviceLink link(rt, std::move(cb));
   link.start_serial_worker();
   link.start_hardware_loop();
   while (!link.has_connection()) std::this_thread::sleep_for(10ms);

@@ -34,6 +34,8 @@
 #include "core/runtime.h"
 #include "device/device_link.h"
 #include "device/virtual_deck.h"
+#include "one_deck.h"
+#include "platform/services.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -190,7 +192,6 @@ struct Result {
 };
 
 Result run(tavro::DeviceLink::Pacing pacing, int touches, const fs::path& dir) {
-  tavro::Runtime rt(tavro::Paths::with(dir, dir));
   Stamps stamps;
   std::atomic<int> connected{0};
   std::string port;
@@ -217,10 +218,9 @@ Result run(tavro::DeviceLink::Pacing pacing, int touches, const fs::path& dir) {
   tavro::DeviceLink::Callbacks cb;
   cb.on_connected = [&] { ++connected; };
   cb.on_touch = [&](tavro::RecordPtr, std::string key) { stamps.action_started(key); };
+  OneDeck services({port, "Tavro Bench Deck"}, dir / "no-registry");
+  tavro::Runtime rt(tavro::Paths::with(dir, dir), services);
   tavro::DeviceLink::Options opt;
-  opt.list_ports = [port] {
-    return std::vector<tavro::platform::SerialPortInfo>{{port, "Tavro Bench Deck"}};
-  };
   opt.pacing = pacing;
   tavro::DeviceLink link(rt, std::move(cb), std::move(opt));
   link.start_serial_worker();

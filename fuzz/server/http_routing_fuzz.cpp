@@ -10,7 +10,7 @@
 #include <random>
 
 #include "core/runtime.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "server/control_server.h"
 #include "server/server_routes.h"
 

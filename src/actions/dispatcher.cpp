@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
 #include "core/log.h"
 #include "core/pages.h"
-#include "core/text.h"
 #include "server/route_table.h"
 
 namespace tavro {

@@ -4,7 +4,7 @@
 //
 // Types it runs itself: folder and back (under rt.page_transition_lock, core/pages.h), url,
 // open, multi, delay, sys_sleep, sys_shutdown, stats. Types that other subsystems own are
-// plugged in through rt.action_handlers (actions/action_registry.h). Display-only types
+// plugged in through rt.action_handlers (core/action_registry.h). Display-only types
 // (spotify, weather, clock, media), unknown types and the empty type run nothing.
 //
 // Thread contract: execute_action runs on the caller's thread and returns when the action

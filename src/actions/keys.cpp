@@ -5,7 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "actions/action_registry.h"
+#include "core/action_registry.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
@@ -65,11 +65,11 @@ void mute_read_back(Runtime& rt, KeyServices& keys, const RecordPtr& record,
 
 }  // namespace
 
-std::shared_ptr<KeyServices> make_key_services(const Paths& paths) {
+std::shared_ptr<KeyServices> make_key_services(const Paths& paths, platform::Services& system) {
   auto keys = std::make_shared<KeyServices>();
-  keys->backends = platform::make_key_backends();
+  keys->backends = system.key_backends();
   keys->action_log = paths.DATA_DIR / "action_log.txt";
-  keys->open_endpoint_volume = [] { return platform::open_default_endpoint_volume(); };
+  keys->open_endpoint_volume = [&system] { return system.open_endpoint_volume(); };
   return keys;
 }
 

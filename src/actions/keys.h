@@ -19,6 +19,7 @@
 #include "core/state.h"
 #include "platform/endpoint_volume.h"
 #include "platform/key_injector.h"
+#include "platform/services.h"
 
 namespace tavro {
 
@@ -35,8 +36,9 @@ struct KeyServices {
   std::function<void(const std::string& slot, const RecordPtr& record)> redraw_slot;
 };
 
-// The services of this OS for the program's data directory.
-std::shared_ptr<KeyServices> make_key_services(const Paths& paths);
+// The key services of `system` (its injectors and endpoint, which must outlive the result)
+// for the program's data directory.
+std::shared_ptr<KeyServices> make_key_services(const Paths& paths, platform::Services& system);
 
 // The key text of a value: surrounding white space removed, lower case.
 std::string make_key_text(std::string_view value);

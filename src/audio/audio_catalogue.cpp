@@ -7,8 +7,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "core/uuid.h"
 
 namespace tavro {

@@ -113,11 +113,11 @@ HttpResponse SoundTools::upload_sound(const HttpRequest& req) {
     record = make_record();
     rt_.state.set_slot(grid, slot_key, record);
   }
-  rt_.state.set_record_field(record, "type", "soundboard");
-  rt_.state.set_record_field(record, "value", filename);
-  if (json_text(rt_.state.record_field(record, "title")).empty()) {
-    rt_.state.set_record_field(record, "title", upload_title(file->filename));
-  }
+  rt_.state.update_record(record, [&](Json& r) {
+    r["type"] = "soundboard";
+    r["value"] = filename;
+    if (json_text(r.value("title", Json())).empty()) r["title"] = upload_title(file->filename);
+  });
   if (std::string error = publish_slot(rt_, slot_key, record); !error.empty()) {
     return failure("Could not save the configuration: " + error, 500);
   }
@@ -191,9 +191,11 @@ void SoundTools::record_job(std::string slot_key, int duration, std::string file
   const GridPtr grid = rt_.get_current_grid();
   const RecordPtr record = rt_.state.slot(grid, slot_key);
   if (!record) return;
-  rt_.state.set_record_field(record, "type", "soundboard");
-  rt_.state.set_record_field(record, "value", filename);
-  rt_.state.set_record_field(record, "title", "REC");
+  rt_.state.update_record(record, [&](Json& r) {
+    r["type"] = "soundboard";
+    r["value"] = filename;
+    r["title"] = "REC";
+  });
   if (std::string save_error = publish_slot(rt_, slot_key, record); !save_error.empty()) {
     fail("could not save the configuration: " + save_error);
   }

@@ -4,7 +4,6 @@
 
 #include "core/log.h"
 #include "core/uuid.h"
-#include "device/faces.h"
 
 namespace tavro {
 
@@ -37,7 +36,7 @@ bool switch_to_page(Runtime& rt, const std::string& page_id, bool use_stack, boo
     }
     f.current_page = page_id;
   });
-  force_redraw_deck(rt);
+  if (rt.redraw_deck) rt.redraw_deck();
   Json payload = Json::object();
   payload["page"] = rt.state.get(&StateFields::current_page);
   payload["grid"] = rt.state.grid_json(rt.get_current_grid());

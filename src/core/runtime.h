@@ -1,7 +1,8 @@
 // The one object that holds what the load-time set-up creates: the directories, the deck
 // state, the configuration store, the UI event emitter, and the shared queues, signals and
-// locks of the subsystems. main() builds one; a test builds its own (with fakes), and
-// several can live in one process.
+// locks of the subsystems, and the platform services (clock and system facilities) it was
+// built with. main() builds one; a test builds its own (with fakes), and several can live in
+// one process.
 //
 // Thread contract: members are created before any thread starts and never replaced; each
 // member documents its own thread contract.
@@ -14,16 +15,17 @@
 #include <string>
 #include <utility>
 
-#include "actions/action_registry.h"
+#include "core/action_registry.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/serial_queue.h"
 #include "core/state.h"
 #include "core/sync.h"
 #include "core/task_group.h"
-#include "device/serial_queue.h"
 #include "platform/desktop.h"
+#include "platform/services.h"
 
 namespace tavro {
 
@@ -32,14 +34,20 @@ class AudioEngine;
 class ImageConverter;
 
 struct Runtime {
-  explicit Runtime(Paths p) : paths(std::move(p)), config(paths) {}
-  Runtime(Paths p, ConfigFileOps ops) : paths(std::move(p)), config(paths, std::move(ops)) {}
+  // `s` must outlive the Runtime.
+  explicit Runtime(Paths p, platform::Services& s = platform::default_services())
+      : services(s), paths(std::move(p)), config(paths) {}
+  Runtime(Paths p, ConfigFileOps ops, platform::Services& s = platform::default_services())
+      : services(s), paths(std::move(p)), config(paths, std::move(ops)) {}
   // Threads of `tasks` may still use every member: they end before any member is destroyed.
   ~Runtime() {
     stopping.set();
     tasks.join_all();
   }
 
+  // The clock that the program's pauses, periods and debounce run on, and the system
+  // facilities that start-up installs below (desktop, keys) or hands to the subsystems.
+  platform::Services& services;
   Paths paths;
   DeckState state;
   ConfigStore config;
@@ -65,19 +73,24 @@ struct Runtime {
   // pace their blocks from it. Set at load time (before the loop starts); must not block.
   std::function<void()> on_link_pass;
 
+  // Redraws the whole deck from the current page: every page change calls it. Start-up
+  // connects the device's full redraw (connect_deck_redraw, device/faces.h); empty, a page
+  // change draws nothing. Set at load time; may block for the redraw (about 0.2 s).
+  std::function<void()> redraw_deck;
+
   // Action types that other subsystems run (hotkey, soundboard, Discord, ...), filled at
-  // start-up; see actions/action_registry.h.
+  // start-up; see core/action_registry.h.
   ActionRegistry action_handlers;
   // Browser opener, program start, suspend/shutdown, task manager. Empty members (the
-  // default, and what tests keep unless they set a fake) do nothing; start-up installs the
-  // system's own.
+  // default, and what tests keep unless they set a fake) do nothing; start-up installs
+  // services.desktop().
   platform::DesktopServices desktop;
   // Set once when the program stops: delays and background sequences end early on it.
   Event stopping;
   // Short-lived threads nobody waits for (background sequences).
   TaskGroup tasks;
-  // Key injection, the action log and the mute read-back (actions/keys.h). Set at start-up;
-  // tests may leave it empty or fill it with fakes.
+  // Key injection, the action log and the mute read-back (actions/keys.h). Set at start-up
+  // from `services`; tests of a single subsystem may leave it empty or fill it with fakes.
   std::shared_ptr<KeyServices> keys;
 
   // The virtual microphone mixer (`audio_manager`, audio/audio_engine.h), created stopped at

@@ -138,10 +138,7 @@ Json DeckState::record_field(const RecordPtr& record, std::string_view field) co
 }
 
 void DeckState::set_record_field(const RecordPtr& record, std::string_view field, Json value) {
-  if (!record) return;
-  MutexLock lock(mu_);
-  if (!record->data.is_object()) record->data = Json::object();
-  record->data[std::string(field)] = std::move(value);
+  update_record(record, [&](Json& data) { data[std::string(field)] = std::move(value); });
 }
 
 namespace {

@@ -124,6 +124,15 @@ class DeckState {
   Json record_field(const RecordPtr& record, std::string_view field) const EXCLUDES(mu_);
   void set_record_field(const RecordPtr& record, std::string_view field, Json value)
       EXCLUDES(mu_);
+  // Several fields of one record changed in one access, so no reader sees half of them.
+  // `fn` gets the record's object; it must be short and must not call back into this object.
+  template <class Fn>
+  void update_record(const RecordPtr& record, Fn&& fn) EXCLUDES(mu_) {
+    if (!record) return;
+    MutexLock lock(mu_);
+    if (!record->data.is_object()) record->data = Json::object();
+    fn(record->data);
+  }
   Json grid_json(const GridPtr& grid) const EXCLUDES(mu_);  // a copy of the grid
 
   // The whole configuration document (pages, then the eight reserved keys), read as one

@@ -1,7 +1,6 @@
 #include "device/device_link.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 
 #include "core/log.h"
@@ -14,14 +13,6 @@
 namespace tavro {
 
 namespace {
-
-// Sleeps for `d` or until a stop is requested.
-void sleep_for(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
 
 // The words one of which a port's description must contain to be probed.
 bool description_passes(const std::string& d) {
@@ -143,7 +134,7 @@ void DeviceLink::hardware_loop(std::stop_token stop) {
       // Not expected; keep the loop alive and start over with discovery.
       log_line(std::string("DEBUG Error: hardware_loop: ") + e.what());
       drop_connection();
-      sleep_for(stop, kStandDownPause);
+      rt_.services.sleep_for(stop, kStandDownPause);
     }
   }
 }
@@ -158,7 +149,7 @@ void DeviceLink::hardware_pass(std::stop_token stop) {
       log_line(c ? "DEBUG: Flash job running: released " + c->port() + "."
                  : std::string("DEBUG: Flash job running: serial link standing down."));
     }
-    sleep_for(stop, kStandDownPause);
+    rt_.services.sleep_for(stop, kStandDownPause);
     return;
   }
   if (standing_down_) {
@@ -168,20 +159,19 @@ void DeviceLink::hardware_pass(std::stop_token stop) {
   // 2. Discovery.
   if (!connection()) {
     if (!discover(stop)) {
-      sleep_for(stop, kNoDeckPause);
+      rt_.services.sleep_for(stop, kNoDeckPause);
       return;
     }
   }
   // 3. Receive; 4. monitors; 5. pace.
   receive(stop);
   run_monitors();
-  if (options_.pacing == Pacing::kPolled) sleep_for(stop, kPassPace);
+  if (options_.pacing == Pacing::kPolled) rt_.services.sleep_for(stop, kPassPace);
 }
 
 std::vector<platform::SerialPortInfo> DeviceLink::list_ports() {
   try {
-    if (options_.list_ports) return options_.list_ports();
-    return list_serial_ports(deck_registry_dir());
+    return list_serial_ports(rt_.services);
   } catch (const std::exception& e) {
     log_line(std::string("DEBUG Error: Could not list serial ports: ") + e.what());
     return {};
@@ -341,7 +331,7 @@ bool DeviceLink::handle_line(std::string_view raw) {
 }
 
 void DeviceLink::handle_touch(long long slot) {
-  const Clock::time_point now = options_.now ? options_.now() : Clock::now();
+  const ServiceTime now = rt_.services.now();
   if (last_touch_time_ && now - *last_touch_time_ < kTouchDebounce) return;
   last_touch_time_ = now;
   rt_.events.emit("hardware_touch", Json{{"id", slot}});
@@ -377,7 +367,7 @@ void DeviceLink::start_touch_thread(RecordPtr record, std::string slot_key) {
 
 void DeviceLink::run_monitors() {
   run_hook(rt_.on_link_pass);
-  const Clock::time_point now = Clock::now();
+  const ServiceTime now = rt_.services.now();
   if (!last_system_poll_ || now - *last_system_poll_ >= kSystemMonitorPeriod) {
     last_system_poll_ = now;
     run_hook(callbacks_.poll_system_monitors);

@@ -50,12 +50,11 @@ class DeviceLink {
     kPolled,       // look for lines once per 40 ms pass (for comparison in the benchmark)
   };
 
+  // The candidate ports are those of rt.services (device/port_listing.h); the pauses, the
+  // touch debounce and the monitor periods run on its clock. Reads and probe windows, which
+  // bound real I/O, run on the steady clock.
   struct Options {
-    // Lists candidate ports; empty means list_serial_ports(deck_registry_dir()).
-    std::function<std::vector<platform::SerialPortInfo>()> list_ports;
     Pacing pacing = Pacing::kEventDriven;
-    // The clock of the touch debounce; empty means the steady clock (tests step their own).
-    std::function<std::chrono::steady_clock::time_point()> now;
   };
 
   DeviceLink(Runtime& rt, Callbacks callbacks);
@@ -90,7 +89,8 @@ class DeviceLink {
   static constexpr std::chrono::seconds kWeatherPeriod{300};
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;  // real I/O deadlines
+  using ServiceTime = platform::Clock::time_point;
 
   void serial_worker(std::stop_token stop);
   void hardware_loop(std::stop_token stop);
@@ -122,9 +122,9 @@ class DeviceLink {
   uint64_t ser_first_sequence_ = 0;  // guarded by ser_mu_
 
   // hardware_loop's own values.
-  std::optional<Clock::time_point> last_touch_time_;
-  std::optional<Clock::time_point> last_system_poll_;
-  std::optional<Clock::time_point> last_weather_poll_;
+  std::optional<ServiceTime> last_touch_time_;
+  std::optional<ServiceTime> last_system_poll_;
+  std::optional<ServiceTime> last_weather_poll_;
   bool standing_down_ = false;  // a flash job holds the port
 
   std::mutex touch_mu_;

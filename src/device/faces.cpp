@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "device/face_rules.h"
 #include "platform/local_time.h"
 #include "platform/unicode.h"
@@ -324,6 +324,10 @@ void force_redraw_deck(Runtime& rt) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void connect_deck_redraw(Runtime& rt) {
+  rt.redraw_deck = [&rt] { force_redraw_deck(rt); };
 }
 
 }  // namespace tavro

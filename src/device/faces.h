@@ -57,4 +57,8 @@ int slot_number(std::string_view slot_key);
 // current page (a blank face for a missing slot key). Takes about 0.18 s (its pauses).
 void force_redraw_deck(Runtime& rt);
 
+// Makes the page changes of core/pages.h redraw the deck: sets rt.redraw_deck to
+// force_redraw_deck. Called at load time, before any thread uses `rt`.
+void connect_deck_redraw(Runtime& rt);
+
 }  // namespace tavro

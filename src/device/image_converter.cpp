@@ -4,8 +4,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/text.h"
 #include "core/runtime.h"
-#include "core/text.h"
 #include "device/face_image.h"
 #include "device/image_store.h"
 #include "platform/process.h"

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/image_codec.h"
+#include "platform/image_codec.h"
 
 namespace tavro {
 

@@ -4,9 +4,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/text.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "device/face_cache.h"
 #include "device/face_image.h"
 #include "device/image_converter.h"
@@ -59,8 +59,10 @@ HttpResponse upload_image(Runtime& rt, const FaceUpdater& update_face, const Htt
     record = make_record();
     rt.state.set_slot(grid, slot_key, record);
   }
-  rt.state.set_record_field(record, "image", filename);
-  rt.state.set_record_field(record, "title", "");
+  rt.state.update_record(record, [&](Json& r) {
+    r["image"] = filename;
+    r["title"] = "";
+  });
   const std::string save_error = rt.save_config();
 
   // The record keeps its new image in memory when the save fails; the answer says so.

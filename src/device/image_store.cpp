@@ -4,7 +4,7 @@
 #include <array>
 #include <system_error>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "core/uuid.h"
 
 namespace tavro {

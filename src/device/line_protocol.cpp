@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tavro {
 

@@ -1,23 +1,15 @@
 #include "device/port_listing.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace tavro {
 
 namespace fs = std::filesystem;
-
-fs::path deck_registry_dir() {
-  const char* dir = std::getenv("TAVRO_REGISTRY_DIR");
-  if (dir && *dir) return fs::path(dir);
-  return platform::runtime_registry_dir();
-}
 
 std::vector<platform::SerialPortInfo> list_registered_decks(const fs::path& dir) {
   std::vector<platform::SerialPortInfo> decks;
@@ -45,9 +37,9 @@ std::vector<platform::SerialPortInfo> list_registered_decks(const fs::path& dir)
   return decks;
 }
 
-std::vector<platform::SerialPortInfo> list_serial_ports(const fs::path& registry_dir) {
-  std::vector<platform::SerialPortInfo> ports = platform::list_hardware_serial_ports();
-  std::vector<platform::SerialPortInfo> decks = list_registered_decks(registry_dir);
+std::vector<platform::SerialPortInfo> list_serial_ports(platform::Services& services) {
+  std::vector<platform::SerialPortInfo> ports = services.serial_ports();
+  std::vector<platform::SerialPortInfo> decks = list_registered_decks(services.deck_registry_dir());
   ports.insert(ports.end(), decks.begin(), decks.end());
   return ports;
 }

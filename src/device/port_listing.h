@@ -9,18 +9,15 @@
 #include <vector>
 
 #include "platform/serial_ports.h"
+#include "platform/services.h"
 
 namespace tavro {
-
-// $TAVRO_REGISTRY_DIR when set and not empty (tests give each run its own), otherwise the
-// platform's per-user runtime registry directory.
-std::filesystem::path deck_registry_dir();
 
 // The registered virtual decks, ordered by file name. Entries that cannot be read, lack a
 // port, or whose process is gone are skipped.
 std::vector<platform::SerialPortInfo> list_registered_decks(const std::filesystem::path& dir);
 
-// Hardware ports first, then the registered decks.
-std::vector<platform::SerialPortInfo> list_serial_ports(const std::filesystem::path& registry_dir);
+// The hardware ports of `services` first, then the decks registered in its registry.
+std::vector<platform::SerialPortInfo> list_serial_ports(platform::Services& services);
 
 }  // namespace tavro

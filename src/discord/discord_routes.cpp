@@ -1,6 +1,6 @@
 #include "discord/discord_routes.h"
 
-#include "core/text.h"
+#include "base/text.h"
 #include "discord/discord_service.h"
 #include "server/route_table.h"
 

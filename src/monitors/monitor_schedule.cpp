@@ -86,8 +86,8 @@ class BlockWorker {
   std::thread thread_;    // touched only by start and stop
 };
 
-MonitorSchedule::MonitorSchedule(Blocks blocks, std::function<Clock::time_point()> now)
-    : now_(std::move(now)),
+MonitorSchedule::MonitorSchedule(Blocks blocks, Clock& clock)
+    : clock_(clock),
       system_(std::make_unique<BlockWorker>("monitors", std::move(blocks.system),
                                             std::move(blocks.system_thread_exit))),
       weather_(std::make_unique<BlockWorker>("weather", std::move(blocks.weather), nullptr)) {}
@@ -106,7 +106,7 @@ void MonitorSchedule::stop() {
 
 void MonitorSchedule::on_link_pass() {
   // Both due times are measured from the same moment, taken before the 2 s block.
-  const Clock::time_point now = now_();
+  const Clock::time_point now = clock_.now();
   if ((!last_system_ || now - *last_system_ > kSystemPeriod) && system_->trigger()) {
     last_system_ = now;
   }

@@ -19,13 +19,15 @@
 #include <memory>
 #include <optional>
 
+#include "platform/services.h"
+
 namespace tavro {
 
 class BlockWorker;
 
 class MonitorSchedule {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = platform::Clock;
   struct Blocks {
     std::function<void()> system;   // the 2 s block
     std::function<void()> weather;  // the 300 s block
@@ -36,7 +38,9 @@ class MonitorSchedule {
   static constexpr std::chrono::seconds kSystemPeriod{2};
   static constexpr std::chrono::seconds kWeatherPeriod{300};
 
-  explicit MonitorSchedule(Blocks blocks, std::function<Clock::time_point()> now = Clock::now);
+  // The periods are measured on `clock` (the program's: rt.services.clock()), which must
+  // outlive the schedule.
+  MonitorSchedule(Blocks blocks, Clock& clock);
   ~MonitorSchedule();
   MonitorSchedule(const MonitorSchedule&) = delete;
   MonitorSchedule& operator=(const MonitorSchedule&) = delete;
@@ -48,7 +52,7 @@ class MonitorSchedule {
   void wait_idle();
 
  private:
-  std::function<Clock::time_point()> now_;
+  Clock& clock_;
   std::unique_ptr<BlockWorker> system_;
   std::unique_ptr<BlockWorker> weather_;
   std::optional<Clock::time_point> last_system_;

@@ -19,7 +19,7 @@ void MonitorsSubsystem::install(Runtime& rt, RouteTable& routes) {
   blocks.system = [m = monitor_.get()] { m->poll_system_monitors(); };
   blocks.weather = [m = monitor_.get()] { m->poll_weather(); };
   blocks.system_thread_exit = [m = monitor_.get()] { m->release_volume_control(); };
-  schedule_ = std::make_shared<MonitorSchedule>(std::move(blocks));
+  schedule_ = std::make_shared<MonitorSchedule>(std::move(blocks), rt.services.clock());
   // The device link may still pass by after this subsystem is gone: the hook keeps the
   // (by then stopped) schedule alive, and a stopped schedule starts nothing.
   rt.on_link_pass = [s = schedule_] { s->on_link_pass(); };

@@ -90,7 +90,8 @@ ProcessResult run_process(const std::filesystem::path& program, const ChildOptio
 std::string start_detached(const std::filesystem::path& program, const ChildOptions& options,
                            long* pid = nullptr);
 
-// True while a process with this id exists.
+// True while a process with this id runs; one that has ended but is not reaped yet counts
+// as gone.
 bool process_alive(long pid);
 
 }  // namespace tavro::platform

@@ -5,8 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/text.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "platform/inherit.h"
 #include "platform/listen.h"
 #include "platform/timer_resolution.h"

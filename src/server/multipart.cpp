@@ -4,7 +4,7 @@
 #include <cctype>
 #include <functional>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tavro {
 namespace {

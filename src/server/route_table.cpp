@@ -1,6 +1,6 @@
 #include "server/route_table.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tavro {
 

@@ -1,5 +1,5 @@
 // The one table of HTTP routes and incoming UI events. Each subsystem registers its own
-// routes (core/page_routes.cpp, device/image_routes.cpp, ...) during the load-time set-up;
+// routes (pages/page_routes.cpp, device/image_routes.cpp, ...) during the load-time set-up;
 // the control server looks requests up here.
 //
 // Thread contract: registration happens on the main thread before the server starts;
@@ -7,8 +7,8 @@
 // event's) own thread and may block.
 #pragma once
 
-#include <functional>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -20,9 +20,9 @@
 namespace tavro {
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // decoded path without the query ("/api/grid")
-  std::string query;   // raw query text after "?", without it
+  std::string method;                          // "GET", "POST", ...
+  std::string path;                            // decoded path without the query ("/api/grid")
+  std::string query;                           // raw query text after "?", without it
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   // For routes registered with a trailing "<path>" pattern: the rest of the path.

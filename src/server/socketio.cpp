@@ -9,8 +9,8 @@
 #include <mutex>
 #include <random>
 
+#include "base/text.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "server/engine_protocol.h"
 
 namespace tavro {

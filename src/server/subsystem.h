@@ -1,7 +1,7 @@
 // A part of the program that joins start-up with one registration: its routes and incoming
 // UI events, its action types, and the threads it owns. The list of subsystems, in start
-// order, is in server/subsystems.cpp; App installs them at load time, starts them in the
-// main sequence and stops them in reverse order.
+// order, is make_subsystems (app/subsystems.cpp); App installs them at load time, starts
+// them in the main sequence and stops them in reverse order.
 //
 //   class ClockSubsystem : public Subsystem {
 //    public:
@@ -21,9 +21,6 @@
 // and the route table are destroyed after it returns.
 #pragma once
 
-#include <memory>
-#include <vector>
-
 namespace tavro {
 
 struct Runtime;
@@ -39,8 +36,5 @@ class Subsystem {
   virtual void start() {}
   virtual void stop() {}
 };
-
-// The subsystems of this build, in start order (server/subsystems.cpp).
-std::vector<std::unique_ptr<Subsystem>> make_subsystems();
 
 }  // namespace tavro

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "server/http_util.h"
 
 namespace tavro {

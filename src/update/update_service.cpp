@@ -8,8 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/text.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "platform/durable_file.h"
 #include "platform/thread_name.h"
 #include "server/version.h"

@@ -44,10 +44,7 @@ class MixerOnPulse : public ::testing::Test {
   }
 
   testing::WavStats record_virtual_mic(const std::string& name, int seconds) {
-    const auto wav = home.dir() / name;
-    testing::SourceRecording recording("tavro_mic", wav, seconds);
-    EXPECT_TRUE(recording.wait());
-    return testing::measure_wav(wav);
+    return testing::record_while("tavro_mic", home.dir() / name, seconds, [] {});
   }
 
   testing::PulseServer pulse{

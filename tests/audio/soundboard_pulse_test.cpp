@@ -98,10 +98,7 @@ class SoundboardOnPulse : public ::testing::Test {
   template <typename Act>
   WavStats hear(const std::string& source, int seconds, Act act) {
     const auto wav = f.dir / ("heard" + std::to_string(++recordings) + ".wav");
-    testing::SourceRecording recording(source, wav, seconds);
-    act();
-    EXPECT_TRUE(recording.wait());
-    return testing::measure_wav(wav);
+    return testing::record_while(source, wav, seconds, act);
   }
 
   testing::PulseServer pulse{

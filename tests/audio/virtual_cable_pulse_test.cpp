@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "actions/dispatcher.h"
+#include "app/subsystems.h"
 #include "audio/audio_subsystem.h"
 #include "audio/mixer_subsystem.h"
 #include "audio_probe.h"
@@ -18,7 +19,6 @@
 #include "pulse_server.h"
 #include "runtime_fixture.h"
 #include "server/route_table.h"
-#include "server/subsystem.h"
 #include "temp_home.h"
 #include "test_support.h"
 
@@ -144,14 +144,10 @@ TEST_F(VirtualCableOnPulse, ASoundboardClipIsHeardByAProgramRecordingTheVirtualM
                          "' synth 2.5 sine 1000 vol 0.5 >/dev/null 2>&1")
                             .c_str()),
             0);
-  const auto wav = f.dir / "heard.wav";
-  {
-    testing::SourceRecording recording("tavro_mic", wav, 6);
+  const testing::WavStats heard = testing::record_while("tavro_mic", f.dir / "heard.wav", 6, [&] {
     execute_action(f.rt, make_record({{"type", "soundboard"}, {"value", "clip.wav"}}));
-    EXPECT_TRUE(recording.wait());
-  }
+  });
   mixer.stop();
-  const testing::WavStats heard = testing::measure_wav(wav);
   ASSERT_TRUE(heard.ok) << heard.text;
   EXPECT_GT(heard.peak, 0.3) << heard.text;
   EXPECT_NEAR(heard.rough_frequency, 1000, 60) << heard.text;  // the clip, not the 440 Hz mic

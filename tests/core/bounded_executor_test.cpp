@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "core/bounded_executor.h"
 #include "core/sync.h"
@@ -14,18 +15,22 @@ namespace {
 TEST(BoundedExecutor, AQuickTaskDoesNotWaitBehindASlowOne) {
   BoundedExecutor pool("test-pool", BoundedExecutor::Limits{});
   for (int round = 0; round < 50; ++round) {
+    // Shared with the tasks, which may still be leaving release.wait_for when the round ends
+    // (or when a failed assertion leaves the test early).
+    struct Round {
+      std::atomic<bool> warm{false};
+      std::atomic<bool> quick_ran{false};
+      Event release;
+    };
+    auto r = std::make_shared<Round>();
     // One idle worker left over from the task before.
-    std::atomic<bool> warm{false};
-    ASSERT_TRUE(pool.submit([&] { warm = true; }));
-    ASSERT_TRUE(testing::wait_until([&] { return warm.load(); }));
-    Event release;
-    std::atomic<bool> quick_ran{false};
-    ASSERT_TRUE(pool.submit([&] { release.wait_for(std::chrono::seconds(10)); }));
-    ASSERT_TRUE(pool.submit([&] { quick_ran = true; }));
-    EXPECT_TRUE(testing::wait_until([&] { return quick_ran.load(); }, std::chrono::seconds(3)))
+    ASSERT_TRUE(pool.submit([r] { r->warm = true; }));
+    ASSERT_TRUE(testing::wait_until([&] { return r->warm.load(); }));
+    ASSERT_TRUE(pool.submit([r] { r->release.wait_for(std::chrono::seconds(10)); }));
+    ASSERT_TRUE(pool.submit([r] { r->quick_ran = true; }));
+    EXPECT_TRUE(testing::wait_until([&] { return r->quick_ran.load(); }, std::chrono::seconds(3)))
         << "round " << round;
-    release.set();
-    ASSERT_TRUE(testing::wait_until([&] { return quick_ran.load(); }));
+    r->release.set();
   }
 }
 

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app/startup.h"
 #include "platform/paths.h"
-#include "server/startup.h"
+#include "runtime_fixture.h"
 #include "test_support.h"
 
 namespace tavro {
@@ -60,27 +61,41 @@ TEST(Startup, LeftoverFiles) {
 namespace tavro {
 namespace {
 
+// The warning waits its 5 s on the runtime's clock: nothing a moment before, then one
+// notification without administrator rights, none with them, none when stopped meanwhile.
 TEST(Startup, AdminWarningToast) {
-  for (bool admin : {false, true}) {
-    SCOPED_TRACE(admin);
-    testing::TempDir dir;
-    Runtime rt(Paths::with(dir.path(), dir.path()));
-    auto sink = std::make_shared<testing::RecordingSink>();
-    rt.events.attach(sink);
-    bool (*check)() = admin ? +[] { return true; } : +[] { return false; };
-    admin_warning_toast(rt, std::stop_token(), std::chrono::milliseconds(10), check);
-    auto sent = sink->named("notification");
-    if (admin) {
-      EXPECT_TRUE(sent.empty());
+  using namespace std::chrono_literals;
+  struct Case {
+    bool admin, stop_early, warned;
+  };
+  for (const Case c :
+       {Case{false, false, true}, Case{true, false, false}, Case{false, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << "admin " << c.admin << ", stop " << c.stop_early);
+    testing::RuntimeFixture fx(testing::FakeServices::Time::kFake);
+    fx.services.set_admin(c.admin);
+    std::jthread toast([&](std::stop_token stop) { admin_warning_toast(fx.rt, stop); });
+    ASSERT_TRUE(fx.services.fake_clock().wait_for_sleepers(1));
+    fx.services.advance(ADMIN_WARNING_DELAY - 1ms);
+    ASSERT_TRUE(fx.services.fake_clock().wait_for_sleepers(1));  // still waiting
+    EXPECT_TRUE(fx.sink->named("notification").empty());
+    if (c.stop_early) {
+      toast.request_stop();
     } else {
-      ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(*sent[0].payload,
-                (Json{{"title", "Missing Admin Rights"},
-                      {"message",
-                       "Please run the application as administrator for Smart Profiles and "
-                       "macros to function correctly."},
-                      {"type", "warning"}}));
+      fx.services.advance(1ms);
     }
+    toast.join();
+    const auto sent = fx.sink->named("notification");
+    if (!c.warned) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(*sent[0].payload,
+              (Json{{"title", "Missing Admin Rights"},
+                    {"message",
+                     "Please run the application as administrator for Smart Profiles and "
+                     "macros to function correctly."},
+                    {"type", "warning"}}));
   }
 }
 

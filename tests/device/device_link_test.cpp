@@ -7,12 +7,14 @@
 #include <memory>
 #include <mutex>
 
+#include "fake_services.h"
 #include "pty_deck.h"
 #include "test_support.h"
 
 namespace tavro {
 namespace {
 
+using testing::FakeServices;
 using testing::LogCapture;
 using testing::PtyDeck;
 using testing::RecordingSink;
@@ -22,7 +24,8 @@ using namespace std::chrono_literals;
 
 class DeviceLinkTest : public ::testing::Test {
  protected:
-  DeviceLinkTest() : rt(Paths::with(dir.path(), dir.path())) {
+  explicit DeviceLinkTest(FakeServices::Time time = FakeServices::Time::kSystem)
+      : services(time), rt(Paths::with(dir.path(), dir.path()), services) {
     rt.events.attach(sink);
     rt.state.set_page("main", grid_from_json(Json{{"4", {{"type", "url"}, {"value", "four"}}},
                                                   {"5", {{"type", "url"}, {"value", "five"}}}}));
@@ -39,18 +42,13 @@ class DeviceLinkTest : public ::testing::Test {
     cb.poll_system_monitors = [this] { ++system_polls; };
     cb.poll_weather = [this] { ++weather_polls; };
     DeviceLink::Options opt;
-    opt.list_ports = [this] {
-      std::lock_guard<std::mutex> lock(mu);
-      return ports;
-    };
     opt.pacing = pacing;
     link = std::make_unique<DeviceLink>(rt, std::move(cb), std::move(opt));
     link->start_serial_worker();
     link->start_hardware_loop();
   }
   void set_ports(std::vector<platform::SerialPortInfo> p) {
-    std::lock_guard<std::mutex> lock(mu);
-    ports = std::move(p);
+    services.set_serial_ports(std::move(p));
   }
   std::vector<std::pair<Json, std::string>> touched() {
     std::lock_guard<std::mutex> lock(mu);
@@ -69,11 +67,11 @@ class DeviceLinkTest : public ::testing::Test {
   size_t statuses(const std::string& s) { return count("status", Json{{"status", s}}); }
 
   TempDir dir;
+  FakeServices services;
   Runtime rt;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   LogCapture log;
   std::mutex mu;
-  std::vector<platform::SerialPortInfo> ports;
   std::vector<std::pair<Json, std::string>> touches;
   std::atomic<int> connects{0}, system_polls{0}, weather_polls{0};
   std::unique_ptr<DeviceLink> link;
@@ -119,7 +117,14 @@ TEST_F(DeviceLinkTest, FindsTheDeckAnnouncesItAndSendsQueuedLinesInOrder) {
   EXPECT_EQ(connects, 1);
 }
 
-TEST_F(DeviceLinkTest, DispatchesReceivedLines) {
+// The link's pauses, debounce and monitor periods on a clock that the test moves.
+class DeviceLinkOnFakeClock : public DeviceLinkTest {
+ protected:
+  DeviceLinkOnFakeClock() : DeviceLinkTest(FakeServices::Time::kFake) {}
+  testing::FakeClock& clock() { return services.fake_clock(); }
+};
+
+TEST_F(DeviceLinkOnFakeClock, DispatchesReceivedLines) {
   PtyDeck deck;
   set_ports({{deck.port(), "Tavro Test Deck"}});
   start();
@@ -145,7 +150,7 @@ TEST_F(DeviceLinkTest, DispatchesReceivedLines) {
   EXPECT_TRUE(log.contains("RX <- TOUCH:junk"));
 
   // A slot that the page lacks: the touch is announced, nothing runs.
-  std::this_thread::sleep_for(200ms);
+  services.advance(DeviceLink::kTouchDebounce);
   deck.send("TOUCH:9");
   ASSERT_TRUE(wait_until([&] {
     return log.contains("[DEBUG] hardware_loop: idx 9 not found in grid keys: ['4', '5']");
@@ -155,19 +160,15 @@ TEST_F(DeviceLinkTest, DispatchesReceivedLines) {
   EXPECT_EQ(connects, 1);  // nothing above dropped the connection
 }
 
-// The debounce on a clock the test steps: a touch within 0.15 s of the last accepted one is
-// dropped, whatever its slot; at 0.15 s and after, it counts again.
-TEST_F(DeviceLinkTest, TwoTouchesWithinTheDebounceRunOneAction) {
-  auto t = std::make_shared<std::atomic<long long>>(0);  // milliseconds
+// A touch within 0.15 s of the last accepted one is dropped, whatever its slot; at 0.15 s
+// and after, it counts again.
+TEST_F(DeviceLinkOnFakeClock, TwoTouchesWithinTheDebounceRunOneAction) {
   DeviceLink::Callbacks cb;
   cb.on_touch = [this](RecordPtr record, std::string key) {
     std::lock_guard<std::mutex> lock(mu);
     touches.emplace_back(rt.state.record_json(record), key);
   };
-  DeviceLink::Options opt;
-  opt.list_ports = [] { return std::vector<platform::SerialPortInfo>{}; };
-  opt.now = [t] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*t)); };
-  link = std::make_unique<DeviceLink>(rt, std::move(cb), std::move(opt));
+  link = std::make_unique<DeviceLink>(rt, std::move(cb));
 
   struct Step {
     long long at_ms;
@@ -178,9 +179,10 @@ TEST_F(DeviceLinkTest, TwoTouchesWithinTheDebounceRunOneAction) {
       {1000, "TOUCH:4", true}, {1100, "TOUCH:4", false}, {1149, "TOUCH:5", false},
       {1150, "TOUCH:5", true}, {1200, "TOUCH:4", false}, {1400, "TOUCH:4", true},
   };
+  const auto start = clock().now();
   size_t expected = 0;
   for (const Step& step : steps) {
-    *t = step.at_ms;
+    services.advance(start + std::chrono::milliseconds(step.at_ms) - clock().now());
     EXPECT_TRUE(link->handle_line(step.line));
     expected += step.runs;
     ASSERT_TRUE(wait_until([&] { return touched().size() == expected; })) << step.at_ms;
@@ -275,7 +277,9 @@ TEST_F(DeviceLinkTest, APortThatStopsDrainingIsDroppedAndFoundAgain) {
   ASSERT_TRUE(wait_until([&] { return deck.count("AFTER") == 1; }, 10s));
 }
 
-TEST_F(DeviceLinkTest, StandsDownWhileFlashing) {
+// While a flash job holds the port the link gives it up and stays away, pass after pass of
+// its stand-down pause; the first pass after the job finds the deck again.
+TEST_F(DeviceLinkOnFakeClock, StandsDownWhileFlashing) {
   PtyDeck deck;
   set_ports({{deck.port(), "Tavro Test Deck"}});
   start();
@@ -283,9 +287,15 @@ TEST_F(DeviceLinkTest, StandsDownWhileFlashing) {
   rt.is_flashing = true;
   ASSERT_TRUE(wait_until([&] { return !link->has_connection(); }, 2s));
   rt.send_to_arduino("DURING FLASH");
-  std::this_thread::sleep_for(700ms);
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
+    services.advance(DeviceLink::kStandDownPause);
+  }
+  ASSERT_TRUE(clock().wait_for_sleepers(1));
   EXPECT_EQ(connects, 1);
+  EXPECT_FALSE(link->has_connection());
   rt.is_flashing = false;
+  services.advance(DeviceLink::kStandDownPause);
   ASSERT_TRUE(wait_until([&] { return connects == 2; }));
   rt.send_to_arduino("AFTER FLASH");
   ASSERT_TRUE(wait_until([&] { return deck.count("AFTER FLASH") == 1; }));

@@ -3,9 +3,9 @@
 // beneath the Windows one.
 #include <gtest/gtest.h>
 
-#include "device/image_codec.h"
-#include "device/image_pixels.h"
 #include "image_bytes.h"
+#include "platform/image_codec.h"
+#include "platform/image_pixels.h"
 
 namespace tavro {
 namespace {

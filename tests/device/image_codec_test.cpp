@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "device/face_image.h"
-#include "device/image_codec.h"
 #include "image_fixtures.h"
+#include "platform/image_codec.h"
 
 namespace tavro {
 namespace {

@@ -10,13 +10,13 @@
 #include "device/device_link.h"
 #include "device/face_image.h"
 #include "device/faces.h"
-#include "device/image_codec.h"
 #include "device/image_routes.h"
 #include "device/image_store.h"
 #include "device/image_transfer.h"
 #include "device/virtual_deck.h"
 #include "image_fixtures.h"
 #include "image_test_support.h"
+#include "platform/image_codec.h"
 
 namespace tavro {
 namespace {
@@ -95,13 +95,10 @@ class ImageEndToEnd : public ::testing::Test {
     options.capacity = capacity;
     ASSERT_EQ(deck_->start(options), "");
     const std::string port = deck_->port();
-    DeviceLink::Options link_options;
-    link_options.list_ports = [port] {
-      return std::vector<platform::SerialPortInfo>{{port, "Tavro Virtual Deck (" + port + ")"}};
-    };
+    env_.services.set_serial_ports({{port, "Tavro Virtual Deck (" + port + ")"}});
     DeviceLink::Callbacks callbacks;
     callbacks.on_connected = [this] { force_redraw_deck(rt()); };
-    link_ = std::make_unique<DeviceLink>(rt(), callbacks, link_options);
+    link_ = std::make_unique<DeviceLink>(rt(), callbacks);
     link_->start_serial_worker();
     link_->start_hardware_loop();
     worker_ = std::make_unique<ImageUploadWorker>(rt());

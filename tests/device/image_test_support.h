@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "fake_services.h"
 #include "test_support.h"
 
 namespace tavro::testing {
@@ -20,6 +21,7 @@ inline std::vector<Json> payloads(const RecordingSink& sink, const std::string& 
 
 struct ImageRuntime {
   TempDir dir;
+  FakeServices services{FakeServices::Time::kSystem};
   std::unique_ptr<Runtime> rt;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 
@@ -27,7 +29,7 @@ struct ImageRuntime {
     Paths paths = Paths::with(dir / "base", dir / "data");
     create_data_folders(paths);
     std::filesystem::create_directories(paths.BASE_DIR / "static" / "uploads");
-    rt = std::make_unique<Runtime>(paths);
+    rt = std::make_unique<Runtime>(paths, services);
     rt->events.attach(sink);
   }
   const Paths& paths() const { return rt->paths; }

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "device/face_image.h"
-#include "device/image_codec.h"
 #include "device/image_transfer.h"
 #include "fake_deck.h"
 #include "image_fixtures.h"
 #include "image_test_support.h"
+#include "platform/image_codec.h"
 
 namespace tavro {
 namespace {

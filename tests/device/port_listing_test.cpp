@@ -1,10 +1,13 @@
 #include "device/port_listing.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/process.h"
 #include "test_support.h"
@@ -43,11 +46,29 @@ TEST(RegisteredDecks, SkipsDeadUnreadableAndForeignEntries) {
   EXPECT_TRUE(list_registered_decks(dir / "absent").empty());
 }
 
+// A deck killed a moment ago may not be reaped by its parent yet; its terminal is already
+// closed and its number free for another program, so its entry must not be listed.
+TEST(RegisteredDecks, SkipsADeckThatEndedButIsNotReapedYet) {
+  TempDir dir;
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  for (int i = 0; i < 500 && platform::process_alive(zombie); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(platform::process_alive(zombie));
+  EXPECT_EQ(::kill(zombie, 0), 0) << "not reaped yet, so the id is still taken";
+  write_file(dir / "deck-1.json",
+             nlohmann::json{{"port", "/dev/pts/73"}, {"pid", static_cast<long>(zombie)}}.dump());
+  EXPECT_TRUE(list_registered_decks(dir.path()).empty());
+  ::waitpid(zombie, nullptr, 0);
+}
+
 TEST(RegisteredDecks, RegistryDirectoryCanBeChosenByEnvironment) {
   ::setenv("TAVRO_REGISTRY_DIR", "/tmp/tavro-registry-test", 1);
-  EXPECT_EQ(deck_registry_dir(), std::filesystem::path("/tmp/tavro-registry-test"));
+  platform::Services& system = platform::default_services();
+  EXPECT_EQ(system.deck_registry_dir(), std::filesystem::path("/tmp/tavro-registry-test"));
   ::unsetenv("TAVRO_REGISTRY_DIR");
-  EXPECT_FALSE(deck_registry_dir().empty());
+  EXPECT_FALSE(system.deck_registry_dir().empty());
 }
 
 TEST(ChildProcess, ReadsOutputAndTerminates) {

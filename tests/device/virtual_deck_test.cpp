@@ -14,6 +14,7 @@
 #include "device/device_link.h"
 #include "device/faces.h"
 #include "device/port_listing.h"
+#include "fake_services.h"
 #include "platform/process.h"
 #include "test_support.h"
 
@@ -28,22 +29,24 @@ using namespace std::chrono_literals;
 
 class VirtualDeckLinkTest : public ::testing::Test {
  protected:
-  VirtualDeckLinkTest() : rt(Paths::with(dir.path(), dir.path())) {
+  VirtualDeckLinkTest() : rt(Paths::with(dir.path(), dir.path()), services) {
     rt.events.attach(sink);
     rt.state.set_page("main", grid_from_json(Json{{"4", {{"type", "url"}, {"value", "four"}}},
                                                   {"5", {{"type", "url"}, {"value", "five"}}}}));
     options.simulator = TAVRO_SIM;
     options.flash_dir = dir / "flash";
     options.registry_dir = dir / "run";
+    services.set_deck_registry_dir(options.registry_dir);  // the decks are all it lists
     options.unpaced = true;
   }
   ~VirtualDeckLinkTest() override {
     link.reset();
     deck.stop();
   }
-  // The link wired as Tavro wires it (redraw on connecting, touches to execute_action) or,
-  // with `recording`, with touches only recorded.
+  // The link wired as Tavro wires it (redraw on connecting and on page changes, touches to
+  // execute_action) or, with `recording`, with touches only recorded.
   void start_link(bool recording = true) {
+    if (!recording) connect_deck_redraw(rt);
     DeviceLink::Callbacks cb;
     cb.on_connected = [this, recording] {
       if (!recording) force_redraw_deck(rt);
@@ -56,9 +59,7 @@ class VirtualDeckLinkTest : public ::testing::Test {
       }
       if (!recording) execute_action(rt, record, key);
     };
-    DeviceLink::Options opt;
-    opt.list_ports = [this] { return list_registered_decks(options.registry_dir); };
-    link = std::make_unique<DeviceLink>(rt, std::move(cb), std::move(opt));
+    link = std::make_unique<DeviceLink>(rt, std::move(cb));
     link->start_serial_worker();
     link->start_hardware_loop();
   }
@@ -82,6 +83,7 @@ class VirtualDeckLinkTest : public ::testing::Test {
   }
 
   TempDir dir;
+  testing::FakeServices services{testing::FakeServices::Time::kSystem};
   Runtime rt;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   LogCapture log;

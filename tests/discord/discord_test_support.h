@@ -7,7 +7,6 @@
 #include <set>
 
 #include "actions/keys.h"
-#include "core/page_routes.h"
 #include "discord/discord_routes.h"
 #include "discord/discord_service.h"
 #include "discord/discord_subsystem.h"
@@ -15,6 +14,7 @@
 #include "fake_keys.h"
 #include "fake_token_endpoint.h"
 #include "ipc_env.h"
+#include "pages/page_routes.h"
 #include "runtime_fixture.h"
 #include "server/route_table.h"
 

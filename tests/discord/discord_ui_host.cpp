@@ -13,11 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "core/page_routes.h"
+#include "device/faces.h"
 #include "discord/discord_subsystem.h"
 #include "fake_discord.h"
 #include "fake_token_endpoint.h"
 #include "ipc_env.h"
+#include "pages/page_routes.h"
 #include "server/control_server.h"
 #include "server/server_routes.h"
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   Runtime rt(Paths::with(base, data));
   create_data_folders(rt.paths);
   rt.state.replace_pages(rt.config.load_config(rt.state));
+  connect_deck_redraw(rt);
   RouteTable routes;
   ControlServer server(routes, ServerOptions{"127.0.0.1", 0, {}});
   rt.events.attach(server.channel());

@@ -27,18 +27,13 @@ class FlashEndToEnd : public ::testing::Test {
     options.registry_dir = env_.dir / "registry";
     ASSERT_EQ(deck_.start(options), "");
     port_ = deck_.port();
-    DeviceLink::Options link_options;
-    const std::string port = port_;
-    // A silent candidate after the deck: it must not take the deck's place.
-    link_options.list_ports = [port] {
-      return std::vector<platform::SerialPortInfo>{{port, "Tavro Virtual Deck (" + port + ")"}};
-    };
+    env_.services.set_serial_ports({{port_, "Tavro Virtual Deck (" + port_ + ")"}});
     DeviceLink::Callbacks callbacks;
     callbacks.on_connected = [this] {
       ++redraws_;
       force_redraw_deck(env_.rt);
     };
-    link_ = std::make_unique<DeviceLink>(env_.rt, callbacks, link_options);
+    link_ = std::make_unique<DeviceLink>(env_.rt, callbacks);
     link_->start_serial_worker();
     link_->start_hardware_loop();
     ASSERT_TRUE(wait_until([&] { return link_->has_connection(); }, std::chrono::seconds(20)));

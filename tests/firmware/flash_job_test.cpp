@@ -153,11 +153,8 @@ TEST_F(FlashJobTest, SecondRequestWhileAJobRunsIsRefused) {
 
 TEST_F(FlashJobTest, BoardWithoutTheFirmwareIsFlashedThroughTheSilentPortOnceReleased) {
   testing::PtyDeck silent(/*answer_ping=*/false);
-  DeviceLink::Options options;
-  options.list_ports = [&] {
-    return std::vector<platform::SerialPortInfo>{{silent.port(), "USB Serial (ttyUSB0)"}};
-  };
-  DeviceLink link(env_.rt, {}, options);
+  env_.services.set_serial_ports({{silent.port(), "USB Serial (ttyUSB0)"}});
+  DeviceLink link(env_.rt, {});
   link.start_hardware_loop();
   ASSERT_TRUE(wait_until([&] { return env_.rt.state.get(&StateFields::port) == silent.port(); },
                          std::chrono::seconds(10)));

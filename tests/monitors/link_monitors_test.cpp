@@ -1,5 +1,6 @@
 // The monitors as the program runs them: paced by the device link's connected passes,
-// against a deck played on a pseudo-terminal.
+// against a deck played on a pseudo-terminal. The link's pauses and the monitor periods run
+// on the fake clock, so time moves only where a test moves it.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -16,6 +17,7 @@
 namespace tavro {
 namespace {
 
+using testing::FakeServices;
 using testing::PtyDeck;
 using testing::RuntimeFixture;
 using testing::wait_until;
@@ -86,9 +88,11 @@ class LinkMonitorsTest : public ::testing::Test {
         open_volume ? std::move(open_volume)
                     : testing::fake_volume_opener(std::make_shared<testing::VolumeScript>());
     monitor = std::make_unique<SystemMonitor>(fx.rt, std::move(seams));
-    schedule = std::make_unique<MonitorSchedule>(MonitorSchedule::Blocks{
-        [this] { monitor->poll_system_monitors(); }, [this] { monitor->poll_weather(); },
-        [this] { monitor->release_volume_control(); }});
+    schedule = std::make_unique<MonitorSchedule>(
+        MonitorSchedule::Blocks{[this] { monitor->poll_system_monitors(); },
+                                [this] { monitor->poll_weather(); },
+                                [this] { monitor->release_volume_control(); }},
+        fx.rt.services.clock());
     schedule->start();
     fx.rt.on_link_pass = [this] { schedule->on_link_pass(); };
 
@@ -97,19 +101,12 @@ class LinkMonitorsTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu);
       touches.push_back(key);
     };
-    DeviceLink::Options opt;
-    opt.list_ports = [this] {
-      std::lock_guard<std::mutex> lock(mu);
-      return ports;
-    };
-    link = std::make_unique<DeviceLink>(fx.rt, std::move(cb), std::move(opt));
+    link = std::make_unique<DeviceLink>(fx.rt, std::move(cb));
     link->start_serial_worker();
     link->start_hardware_loop();
   }
-  void plug() {
-    std::lock_guard<std::mutex> lock(mu);
-    ports = {{deck.port(), "Tavro Test Deck"}};
-  }
+  void plug() { fx.services.set_serial_ports({{deck.port(), "Tavro Test Deck"}}); }
+  testing::FakeClock& clock() { return fx.services.fake_clock(); }
   size_t touched() {
     std::lock_guard<std::mutex> lock(mu);
     return touches.size();
@@ -119,10 +116,9 @@ class LinkMonitorsTest : public ::testing::Test {
     if (schedule) schedule->stop();
   }
 
-  RuntimeFixture fx;
+  RuntimeFixture fx{FakeServices::Time::kFake};
   PtyDeck deck;
   std::mutex mu;
-  std::vector<platform::SerialPortInfo> ports;
   std::vector<std::string> touches;
   SlowMedia* media = nullptr;
   std::shared_ptr<SlowHttp> http;
@@ -133,7 +129,11 @@ class LinkMonitorsTest : public ::testing::Test {
 
 TEST_F(LinkMonitorsTest, NothingIsPolledWithoutADeckAndEverythingOnTheFirstConnectedPass) {
   start(nullptr, nullptr);
-  std::this_thread::sleep_for(2500ms);  // more than one no-deck pause of the link
+  for (int pause = 0; pause < 3; ++pause) {  // the link looks for a deck after each pause
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
+    fx.services.advance(DeviceLink::kNoDeckPause);
+  }
+  ASSERT_TRUE(clock().wait_for_sleepers(1));
   EXPECT_EQ(media->queries, 0);
   EXPECT_EQ(http->count(), 0u);
   const StateFields f = fx.rt.state.fields();
@@ -142,8 +142,9 @@ TEST_F(LinkMonitorsTest, NothingIsPolledWithoutADeckAndEverythingOnTheFirstConne
   EXPECT_EQ(f.cpu, 0);
 
   plug();
-  // The link finds the deck after its no-deck pause (2 s) and a probe. The two blocks run
-  // on threads of their own, so either may finish first.
+  fx.services.advance(DeviceLink::kNoDeckPause);
+  // The link finds the deck after its pause and a probe. The two blocks run on threads of
+  // their own, so either may finish first.
   ASSERT_TRUE(wait_until(
       [&] {
         const StateFields now = fx.rt.state.fields();
@@ -155,8 +156,8 @@ TEST_F(LinkMonitorsTest, NothingIsPolledWithoutADeckAndEverythingOnTheFirstConne
 
 TEST_F(LinkMonitorsTest, TouchesAreHandledWhileBothBlocksHang) {
   Gate media_gate, http_gate;
-  start(&media_gate, &http_gate);
   plug();
+  start(&media_gate, &http_gate);
   ASSERT_TRUE(wait_until([&] { return media_gate.reached() && http_gate.reached(); }, 10s));
   deck.send("TOUCH:4");
   EXPECT_TRUE(wait_until([&] { return touched() == 1; }));
@@ -169,15 +170,16 @@ TEST_F(LinkMonitorsTest, MuteToggledOutsideReachesTheStateTheUiAndEveryMuteCell)
   testing::PulseServer pulse;
   ASSERT_TRUE(pulse.ok());
   ASSERT_TRUE(testing::PulseServer::pactl("set-sink-mute test_out 0"));
-  start(nullptr, nullptr, platform::open_default_endpoint_volume);
   plug();
+  start(nullptr, nullptr, platform::open_default_endpoint_volume);
   ASSERT_TRUE(wait_until([&] { return http->count() > 0; }, 10s));  // first pass done
-  std::this_thread::sleep_for(300ms);
+  schedule->wait_idle();
   deck.clear();
   const size_t before = fx.sink->named("system_update").size();
 
   ASSERT_TRUE(testing::PulseServer::pactl("set-sink-mute test_out 1"));
-  ASSERT_TRUE(wait_until([&] { return fx.rt.state.get(&StateFields::sys_muted); }, 3500ms));
+  fx.services.advance(MonitorSchedule::kSystemPeriod + 1ms);  // the next 2 s block
+  ASSERT_TRUE(wait_until([&] { return fx.rt.state.get(&StateFields::sys_muted); }));
   ASSERT_TRUE(wait_until([&] {
     const auto lines = deck.received();
     return testing::drawn_slots(lines) == std::vector<int>{2, 11};
@@ -185,7 +187,11 @@ TEST_F(LinkMonitorsTest, MuteToggledOutsideReachesTheStateTheUiAndEveryMuteCell)
   const auto events = fx.sink->named("system_update");
   ASSERT_EQ(events.size(), before + 1);
   EXPECT_EQ(events.back().payload->at("sys_mute"), true);
-  std::this_thread::sleep_for(2500ms);  // a later block finds no change
+  // A later block finds no change.
+  const int queries = media->queries;
+  fx.services.advance(MonitorSchedule::kSystemPeriod + 1ms);
+  ASSERT_TRUE(wait_until([&] { return media->queries > queries; }));
+  schedule->wait_idle();
   EXPECT_EQ(fx.sink->named("system_update").size(), before + 1);
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/page_routes.h"
+#include "pages/page_routes.h"
 #include "runtime_fixture.h"
 
 namespace tavro {

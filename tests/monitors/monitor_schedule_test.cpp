@@ -5,27 +5,30 @@
 #include <atomic>
 #include <future>
 
+#include "fake_services.h"
+
 namespace tavro {
 namespace {
 
 using Clock = MonitorSchedule::Clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::FakeClock;
 
 struct ScheduleFixture {
   ScheduleFixture()
-      : schedule({[this] { ++system_runs; }, [this] { ++weather_runs; }, {}},
-                 [this] { return now; }) {}
+      : schedule({[this] { ++system_runs; }, [this] { ++weather_runs; }, {}}, clock) {}
   // One link pass at `t` (from the start), then waits for the blocks it started.
   std::pair<int, int> pass_at(Clock::duration t) {
-    now = Clock::time_point() + seconds(1000) + t;
+    clock.advance(start + t - clock.now());
     schedule.on_link_pass();
     schedule.wait_idle();
     return {system_runs.load(), weather_runs.load()};
   }
   std::atomic<int> system_runs{0};
   std::atomic<int> weather_runs{0};
-  Clock::time_point now;
+  FakeClock clock;
+  const Clock::time_point start = clock.now();
   MonitorSchedule schedule;
 };
 
@@ -50,7 +53,7 @@ TEST(MonitorSchedule, BothBlocksOnTheFirstPassThenEachAfterItsPeriod) {
 TEST(MonitorSchedule, NoPassesNoPolls) {
   ScheduleFixture f;
   f.schedule.start();
-  f.now = Clock::time_point() + seconds(100000);
+  f.clock.advance(seconds(100000));
   f.schedule.wait_idle();
   EXPECT_EQ(f.system_runs, 0);
   EXPECT_EQ(f.weather_runs, 0);
@@ -60,18 +63,18 @@ TEST(MonitorSchedule, ASlowBlockNeitherHoldsThePassNorStartsTwice) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> weather_runs{0}, system_runs{0};
-  Clock::time_point now = Clock::time_point() + seconds(1000);
+  FakeClock clock;
   MonitorSchedule schedule({[&] { ++system_runs; },
                             [&] {
                               ++weather_runs;
                               released.wait();
                             },
                             {}},
-                           [&] { return now; });
+                           clock);
   schedule.start();
   schedule.on_link_pass();  // returns although the weather block hangs
   for (int i = 1; i <= 3; ++i) {
-    now += seconds(301);
+    clock.advance(seconds(301));
     schedule.on_link_pass();
   }
   release.set_value();
@@ -79,7 +82,7 @@ TEST(MonitorSchedule, ASlowBlockNeitherHoldsThePassNorStartsTwice) {
   EXPECT_EQ(weather_runs, 1);
   EXPECT_GE(system_runs, 1);
   // Once the block is done, the next due pass starts it again.
-  now += seconds(1);
+  clock.advance(seconds(1));
   schedule.on_link_pass();
   schedule.wait_idle();
   EXPECT_EQ(weather_runs, 2);
@@ -89,7 +92,8 @@ TEST(MonitorSchedule, ASlowBlockNeitherHoldsThePassNorStartsTwice) {
 TEST(MonitorSchedule, TheSystemThreadExitRunsOnItsOwnThreadAtStop) {
   std::thread::id block_thread, exit_thread;
   MonitorSchedule schedule({[&] { block_thread = std::this_thread::get_id(); }, [] {},
-                            [&] { exit_thread = std::this_thread::get_id(); }});
+                            [&] { exit_thread = std::this_thread::get_id(); }},
+                           platform::steady_clock());
   schedule.start();
   schedule.on_link_pass();
   schedule.wait_idle();

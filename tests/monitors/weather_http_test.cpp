@@ -2,6 +2,7 @@
 // loopback port (the base address is the test's way in; the program keeps the real one).
 #include <gtest/gtest.h>
 
+#include "fake_services.h"
 #include "http_stub.h"
 #include "monitors/monitor_schedule.h"
 #include "monitors/system_monitor.h"
@@ -71,12 +72,12 @@ TEST_F(WeatherHttpTest, StoresTheTemperatureAndKeepsItThroughErrorsStallsAndGarb
 
 TEST_F(WeatherHttpTest, AFailedRequestIsRetried300SecondsLater) {
   answer(500, "{}");
-  MonitorSchedule::Clock::time_point now = MonitorSchedule::Clock::now();
-  MonitorSchedule schedule({[] {}, [this] { monitor->poll_weather(); }, {}}, [&] { return now; });
+  testing::FakeClock clock;
+  MonitorSchedule schedule({[] {}, [this] { monitor->poll_weather(); }, {}}, clock);
   schedule.start();
-  const auto start = now;
+  const auto start = clock.now();
   auto pass_at = [&](std::chrono::milliseconds after_start) {
-    now = start + after_start;
+    clock.advance(start + after_start - clock.now());
     schedule.on_link_pass();
     schedule.wait_idle();
     return targets().size();

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "../server/server_test_support.h"
+#include "app/startup.h"
 #include "platform/process.h"
 #include "platform/process_launcher.h"
 #include "platform/signals.h"
-#include "server/startup.h"
 #include "test_support.h"
 
 namespace tavro::platform {

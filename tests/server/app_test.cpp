@@ -6,8 +6,9 @@
 #include <fstream>
 
 #include "../device/pty_deck.h"
+#include "app/startup.h"
 #include "device/image_converter.h"
-#include "server/startup.h"
+#include "fake_services.h"
 #include "server_test_support.h"
 #include "test_support.h"
 
@@ -31,20 +32,18 @@ bool has_line_starting(const PtyDeck& deck, const std::string& prefix) {
                      [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
-TEST(App, ServesADeckTakesAnEditAndATouchAndStopsWithAnActionRunning) {
+TEST(App, ServesADeckTakesEditsAndTouchesAndStopsWithAnActionRunning) {
   TempDir dir;
   PtyDeck deck;
   LogCapture log;
+  testing::FakeServices services;
+  services.set_serial_ports({{deck.port(), "Tavro Test Deck"}});
   AppOptions options;
   options.port = 0;
   options.subsystems = [] { return std::vector<std::unique_ptr<Subsystem>>{}; };
-  options.link.list_ports = [port = deck.port()] {
-    return std::vector<platform::SerialPortInfo>{{port, "Tavro Test Deck"}};
-  };
-  options.system_services = false;
   // This executable is not the program: images are decoded here, should any be needed.
   options.image_converter = in_process_image_converter();
-  auto app = std::make_unique<App>(Paths::with(dir.path(), dir.path()), options);
+  auto app = std::make_unique<App>(Paths::with(dir.path(), dir.path()), options, services);
   app->start_serving(false);
   ASSERT_TRUE(wait_until([&] { return app->port() != 0; }));
   ASSERT_TRUE(wait_until([&] { return deck.count("CLR") >= 1; }));  // the redraw on connect
@@ -58,6 +57,18 @@ TEST(App, ServesADeckTakesAnEditAndATouchAndStopsWithAnActionRunning) {
   std::ifstream config(dir / "config.json");
   const std::string saved((std::istreambuf_iterator<char>(config)), {});
   EXPECT_NE(saved.find("\"60000\""), std::string::npos) << saved;
+
+  // A key button sends through the injectors that the services gave the program.
+  ASSERT_EQ(testing::http_request(app->port(), "POST", "/api/update",
+                                  {{"Content-Type", "application/json"}},
+                                  R"({"id":"1","payload":{"type":"hotkey","value":"Ctrl+C"}})")
+                .status,
+            200);
+  deck.send("TOUCH:1");
+  EXPECT_TRUE(wait_until([&] { return !services.primary_keys().sends().empty(); }));
+  EXPECT_EQ(services.primary_keys().sends(),
+            (std::vector<std::vector<std::string>>{{"ctrl", "c"}}));
+  services.advance(DeviceLink::kTouchDebounce);  // the next touch counts
 
   // A touch runs the minute-long delay on its own thread ...
   deck.send("TOUCH:0");

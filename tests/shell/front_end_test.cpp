@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "device/image_codec.h"
+#include "platform/image_codec.h"
 #include "platform/main_loop.h"
 #include "platform/web_origin.h"
 #include "shell/front_end.h"

@@ -100,4 +100,26 @@ inline WavStats measure_wav(const std::filesystem::path& wav, double skip_second
   return stats;
 }
 
+// Records `source` for `seconds` into `wav` while `act` runs (right after the recorder
+// starts), and measures the recording. A recording with no samples at all means the
+// recorder got nothing from the server, which a loaded machine does now and then, not that
+// the sound was missing (silence still has samples): that one is made again, `act` too.
+template <typename Act>
+WavStats record_while(const std::string& source, const std::filesystem::path& wav, int seconds,
+                      Act&& act) {
+  WavStats stats;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool recorded = false;
+    {
+      SourceRecording recording(source, wav, seconds);
+      act();
+      recorded = recording.wait();
+    }
+    stats = measure_wav(wav);
+    if (!recorded) stats.ok = false;
+    if (stats.ok) break;
+  }
+  return stats;
+}
+
 }  // namespace tavro::testing

@@ -1,5 +1,7 @@
 // A Runtime in a private temporary directory, with the UI events it emits (RecordingSink of
-// test_support.h) and the device lines it queues recorded for the test to look at.
+// test_support.h) and the device lines it queues recorded for the test to look at. Its
+// platform services are fakes (fake_services.h), on the steady clock unless asked for the
+// fake one. Page changes redraw the deck, as in the program.
 #pragma once
 
 #include <memory>
@@ -10,16 +12,21 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "device/faces.h"
+#include "fake_services.h"
 #include "test_support.h"
 
 namespace tavro::testing {
 
 class RuntimeFixture {
  public:
-  RuntimeFixture()
-      : rt(Paths::with(dir.path(), dir.path() / "data")), sink(std::make_shared<RecordingSink>()) {
+  explicit RuntimeFixture(FakeServices::Time time = FakeServices::Time::kSystem)
+      : services(time),
+        rt(Paths::with(dir.path(), dir.path() / "data"), services),
+        sink(std::make_shared<RecordingSink>()) {
     std::filesystem::create_directories(dir.path() / "data");
     rt.events.attach(sink);
+    connect_deck_redraw(rt);
   }
 
   // Every line queued so far, in the order the writer would send them.
@@ -41,6 +48,7 @@ class RuntimeFixture {
   Json saved_config() const { return Json::parse(read_file(rt.paths.CONFIG_FILE), nullptr, false); }
 
   TempDir dir;
+  FakeServices services;
   Runtime rt;
   std::shared_ptr<RecordingSink> sink;
 };

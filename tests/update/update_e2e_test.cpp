@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "app/startup.h"
 #include "https_stub.h"
-#include "server/startup.h"
 #include "test_support.h"
 #include "update/guardian.h"
 #include "update/update_service.h"

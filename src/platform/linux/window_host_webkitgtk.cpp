@@ -22,7 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/front_end.h"
 #include "platform/web_origin.h"
 

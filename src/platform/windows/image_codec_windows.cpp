@@ -3,7 +3,7 @@
 // decoder that the leading bytes name, the pixel limit (from the header before the decoder
 // sees the data, and again from the frame before any pixel is copied), conversion to
 // 32bpp BGRA with the alpha dropped, not blended; cover-crop and stretch through the
-// portable cubic resampler (device/image_pixels.h); PNG encoding of 24bpp pixels.
+// portable cubic resampler (platform/image_pixels.h); PNG encoding of 24bpp pixels.
 // Does not: orientation correction, colour management, any other input format; choose a
 // PNG compression level (WIC offers none; adaptive row filtering is asked for instead).
 // WebP needs the WebP codec of the system (present on current Windows; absent, the upload
@@ -18,8 +18,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "device/image_codec.h"
-#include "device/image_pixels.h"
+#include "platform/image_codec.h"
+#include "platform/image_pixels.h"
 
 namespace tavro {
 namespace {

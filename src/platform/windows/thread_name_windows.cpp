@@ -18,3 +18,9 @@ void set_thread_name(const std::string& name) {
 }
 
 }  // namespace tavro::platform
+
+// Stop requests wait on std::binary_semaphore; see _GLIBCXX_USE_POSIX_SEMAPHORE in the top
+// CMakeLists.txt for why a MinGW build must not use libstdc++'s atomic-wait semaphore.
+#if defined(__MINGW32__) && defined(__GLIBCXX__) && !defined(_GLIBCXX_USE_POSIX_SEMAPHORE)
+#error "MinGW builds need _GLIBCXX_USE_POSIX_SEMAPHORE (a stop request can hang otherwise)"
+#endif

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/unicode.h"
 
 namespace tavro::platform {

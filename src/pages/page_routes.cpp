@@ -1,12 +1,12 @@
-#include "core/page_routes.h"
+#include "pages/page_routes.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "core/log.h"
 #include "core/pages.h"
-#include "core/text.h"
 #include "device/faces.h"
 #include "platform/unicode.h"
 #include "server/route_table.h"

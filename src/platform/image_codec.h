@@ -1,7 +1,7 @@
 // Decoding and fitting of face images. The pixel work sits behind this small interface:
-// libvips on Linux (image_codec_vips.cpp); the Windows Imaging Component on Windows
-// (platform/windows/image_codec_windows.cpp, resampling in the portable image_pixels.cpp);
-// any other build compiles image_codec_unsupported.cpp, which answers every call with an
+// libvips on Linux (linux/image_codec_vips.cpp); the Windows Imaging Component on Windows
+// (windows/image_codec_windows.cpp, resampling in the portable image_pixels.cpp); any other
+// build compiles image_codec_unsupported.cpp, which answers every call with an
 // error, so uploads fail cleanly there and everything else keeps working.
 //
 // Accepted inputs are PNG, JPEG, WebP and GIF, recognised by their leading bytes; a GIF

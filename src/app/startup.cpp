@@ -1,25 +1,22 @@
-#include "server/startup.h"
+#include "app/startup.h"
 
 #include <boost/asio.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "actions/dispatcher.h"
 #include "actions/keys.h"
+#include "app/subsystems.h"
 #include "audio/audio_catalogue.h"
 #include "core/log.h"
-#include "core/page_routes.h"
 #include "device/device_routes.h"
 #include "device/face_cache.h"
 #include "device/faces.h"
 #include "device/image_converter.h"
 #include "device/image_routes.h"
 #include "device/image_transfer.h"
-#include "device/port_listing.h"
-#include "platform/admin.h"
+#include "pages/page_routes.h"
 #include "platform/key_injector.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -82,14 +79,9 @@ bool is_server_running(const std::string& host, unsigned short port) {
   }
 }
 
-void admin_warning_toast(Runtime& rt, std::stop_token stop, std::chrono::milliseconds delay,
-                         bool (*is_admin)()) {
-  if (!is_admin) is_admin = platform::is_admin;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(mu);
-  if (cv.wait_for(lock, stop, delay, [] { return false; })) return;
-  if (stop.stop_requested() || is_admin()) return;
+void admin_warning_toast(Runtime& rt, std::stop_token stop) {
+  if (!rt.services.sleep_for(stop, ADMIN_WARNING_DELAY)) return;
+  if (rt.services.is_admin()) return;
   rt.events.emit("notification",
                  Json{{"title", "Missing Admin Rights"},
                       {"message",
@@ -98,7 +90,8 @@ void admin_warning_toast(Runtime& rt, std::stop_token stop, std::chrono::millise
                       {"type", "warning"}});
 }
 
-App::App(Paths paths, AppOptions options) : options_(std::move(options)) {
+App::App(Paths paths, AppOptions options, platform::Services& services)
+    : options_(std::move(options)) {
   // Load-time set-up, in its order. Steps whose subsystem does not exist in this build are
   // not listed.
   // 2. No pause after an injected key event.
@@ -108,14 +101,16 @@ App::App(Paths paths, AppOptions options) : options_(std::move(options)) {
   if (std::string err = create_data_folders(paths); !err.empty()) {
     log_line("[ERROR] Could not create data folders: " + err);
   }
-  rt_ = std::make_unique<Runtime>(std::move(paths));
+  rt_ = std::make_unique<Runtime>(std::move(paths), services);
   // 5. The control server and the UI event channel; nothing listens yet.
   server_ =
       std::make_unique<ControlServer>(routes_, ServerOptions{options_.host, options_.port, {}});
   rt_->events.attach(server_->channel());
-  if (options_.system_services) rt_->keys = make_key_services(rt_->paths);
+  rt_->keys = make_key_services(rt_->paths, services);
   // 6. State with its start values, then the configuration.
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
+  // Page changes redraw the deck through the faces.
+  connect_deck_redraw(*rt_);
   // 9. The serial writer. The device link reaches the faces (redraw on connect) and the
   // action dispatcher (touches) through its callbacks.
   DeviceLink::Callbacks link_callbacks;
@@ -139,7 +134,7 @@ App::App(Paths paths, AppOptions options) : options_(std::move(options)) {
   // 10. The image transfer worker.
   image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
   // The desktop facilities the actions use (browser, programs, power, task manager).
-  if (options_.system_services) rt_->desktop = platform::make_desktop_services();
+  rt_->desktop = services.desktop();
   // 13. Routes and incoming UI events, one register call per subsystem.
   register_server_routes(routes_, *rt_);
   register_page_routes(routes_, *rt_);
@@ -166,7 +161,7 @@ void App::start_virtual_deck() {
   VirtualDeck::StartOptions options;
   options.simulator = VirtualDeck::default_simulator_path();
   options.flash_dir = rt_->paths.DATA_DIR / "virtual_deck";
-  options.registry_dir = deck_registry_dir();
+  options.registry_dir = rt_->services.deck_registry_dir();
   if (std::string err = virtual_deck_->start(options); !err.empty()) {
     log_line("[ERROR] Virtual deck could not start: " + err);
     return;
@@ -194,9 +189,10 @@ int App::run(const Switches& switches) {
   remove_leftover_files(rt_->paths);
   const bool other_instance = options_.port != 0 && is_server_running(options_.host, options_.port);
 
+  const bool admin = rt_->services.is_admin();
   log_line(std::string("[INIT] System Status: ") +
-           (platform::is_admin() ? "RUNNING AS ADMIN" : "MISSING ADMIN RIGHTS"));
-  if (!platform::is_admin()) {
+           (admin ? "RUNNING AS ADMIN" : "MISSING ADMIN RIGHTS"));
+  if (!admin) {
     log_line("[WARNING] Keyboard simulation might be blocked by Windows UIPI for game windows!");
     admin_warning_ = std::jthread([this](std::stop_token stop) {
       platform::set_thread_name("admin-warning");
@@ -206,14 +202,14 @@ int App::run(const Switches& switches) {
 
   if (!other_instance) {
     start_serving(switches.virtual_deck);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rt_->services.sleep_for(std::stop_token(), std::chrono::seconds(1));
   }
 
   if (switches.update_wait) {
     log_line(
         "[INIT] Update mode detected: Waiting 3 seconds for old process to die & release port "
         "5000...");
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    rt_->services.sleep_for(std::stop_token(), std::chrono::seconds(3));
     log_line("[INIT] Resuming boot sequence.");
   }
 

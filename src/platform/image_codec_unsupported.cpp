@@ -1,6 +1,6 @@
 // The image codec for builds with neither libvips nor Windows: every call fails with a
 // plain error, so an upload is refused and a transfer reports false; nothing else changes.
-#include "device/image_codec.h"
+#include "platform/image_codec.h"
 
 namespace tavro {
 namespace {

@@ -1,11 +1,12 @@
 // The one list of the subsystems that join start-up, in start order. A new subsystem is
 // one include and one line here.
+#include "app/subsystems.h"
+
 #include "audio/audio_subsystem.h"
 #include "audio/mixer_subsystem.h"
 #include "discord/discord_subsystem.h"
 #include "firmware/firmware_subsystem.h"
 #include "monitors/monitors_subsystem.h"
-#include "server/subsystem.h"
 #include "shell/shell_subsystem.h"
 #include "update/update_subsystem.h"
 

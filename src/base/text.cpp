@@ -1,4 +1,4 @@
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tavro::text {
 namespace {

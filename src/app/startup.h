@@ -49,11 +49,8 @@ struct AppOptions {
   unsigned short port = SERVER_PORT;  // 0: any free port (tests)
   // The subsystems that join; empty means make_subsystems(), the program's own list.
   std::function<std::vector<std::unique_ptr<Subsystem>>()> subsystems;
-  // The device link's options (where it looks for decks); default: the registered decks.
+  // The device link's pacing.
   DeviceLink::Options link;
-  // The system's desktop facilities and key injection. Off, the Runtime keeps its empty
-  // ones, which do nothing (tests).
-  bool system_services = true;
   // Decodes face images. Empty: the image helper, this executable started with
   // "--convert-image" (a test whose executable is not the program gives its own).
   std::shared_ptr<ImageConverter> image_converter;
@@ -61,8 +58,11 @@ struct AppOptions {
 
 class App {
  public:
-  // Runs the load-time set-up (directories, configuration, worker threads, routes).
-  explicit App(Paths paths, AppOptions options = {});
+  // Runs the load-time set-up (directories, configuration, worker threads, routes). The
+  // clock, the desktop and key services, the serial ports, the deck registry and the
+  // administrator check all come from `services`, which must outlive the App.
+  explicit App(Paths paths, AppOptions options = {},
+               platform::Services& services = platform::default_services());
   ~App();
 
   // The main sequence; returns the process exit code.
@@ -97,10 +97,9 @@ class App {
   size_t started_ = 0;  // how many of subsystems_ were started
 };
 
-// Waits 5 s, then, when the program still has no administrator rights, tells the UI.
-// `delay` and `is_admin` are parameters for the tests.
-void admin_warning_toast(Runtime& rt, std::stop_token stop,
-                         std::chrono::milliseconds delay = std::chrono::seconds(5),
-                         bool (*is_admin)() = nullptr);
+// Waits 5 s on the runtime's clock, then, when the program still has no administrator
+// rights, tells the UI. A stop during the wait ends it without a word.
+void admin_warning_toast(Runtime& rt, std::stop_token stop);
+constexpr std::chrono::seconds ADMIN_WARNING_DELAY{5};
 
 }  // namespace tavro

@@ -1,4 +1,4 @@
-#include "core/page_routes.h"
+#include "pages/page_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "device/image_pixels.h"
+#include "platform/image_pixels.h"
 
 #include <algorithm>
 #include <cmath>

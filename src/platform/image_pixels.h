@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "device/image_codec.h"
+#include "platform/image_codec.h"
 
 namespace tavro {
 

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "device/image_converter.h"
 #include "platform/signals.h"
-#include "server/startup.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

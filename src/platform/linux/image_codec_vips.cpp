@@ -19,8 +19,8 @@
 #include <string>
 #include <utility>
 
-#include "device/image_codec.h"
-#include "device/image_pixels.h"
+#include "platform/image_codec.h"
+#include "platform/image_pixels.h"
 #include "platform/shared_library.h"
 
 namespace tavro {

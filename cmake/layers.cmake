@@ -1,0 +1,55 @@
+# The folders of src/, one static library each (tavro_<folder>), lowest first, and the
+# folders each one uses. A folder's code includes only its own headers and those of the
+# folders on its line; its library links theirs. Every folder comes after the folders it
+# uses, so the dependencies point one way. check_includes.cmake reads this same table.
+#
+# A new folder gets one line here, a CMakeLists.txt that starts with tavro_layer_library(),
+# and its sources.
+set(TAVRO_LAYERS
+  base      # pure helpers: text
+  platform  # the OS seams
+  core      # state, configuration, pages, the runtime
+  server    # HTTP, Socket.IO, the route table and the subsystem interface
+  device    # the deck link, faces, images
+  actions   # running a button's action
+  pages     # the pages' routes
+  audio
+  monitors
+  discord
+  firmware
+  shell
+  update
+  app       # the composition root: App, the list of subsystems, main()
+)
+set(TAVRO_USES_base)
+set(TAVRO_USES_platform base)
+set(TAVRO_USES_core base platform)
+set(TAVRO_USES_server base platform core)
+set(TAVRO_USES_device base platform core server)
+set(TAVRO_USES_actions base platform core server device)
+set(TAVRO_USES_pages base platform core server device)
+set(TAVRO_USES_audio base platform core server device)
+set(TAVRO_USES_monitors base platform core server device)
+set(TAVRO_USES_discord base platform core server device actions)
+set(TAVRO_USES_firmware base platform core server device)
+set(TAVRO_USES_shell base platform core server device)
+set(TAVRO_USES_update base platform core server)
+set(TAVRO_USES_app
+  base platform core server device actions pages audio monitors discord firmware shell update)
+
+# tavro_layer_library(): the library of the calling src/<folder>, linked to the libraries of
+# the folders it uses. The sources are the folder's to add.
+function(tavro_layer_library)
+  get_filename_component(_sub ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT _sub IN_LIST TAVRO_LAYERS)
+    message(FATAL_ERROR "src/${_sub} has no line in cmake/layers.cmake")
+  endif()
+  add_library(tavro_${_sub} STATIC)
+  target_include_directories(tavro_${_sub} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(tavro_${_sub} PUBLIC tavro_thirdparty PRIVATE tavro_warnings)
+  foreach(_dep ${TAVRO_USES_${_sub}})
+    target_link_libraries(tavro_${_sub} PUBLIC tavro_${_dep})
+  endforeach()
+  # The include check runs before any of the program's code compiles.
+  add_dependencies(tavro_${_sub} tavro_include_check)
+endfunction()
