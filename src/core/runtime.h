@@ -58,6 +58,10 @@ struct Runtime {
 
   // Device link: every line to the deck goes through serial_queue (send_to_arduino).
   SerialQueue serial_queue;
+  // Held while one face line is queued (device/faces.h); a redraw also holds it while it
+  // reads the slot's record, so a face read before an edit is never queued after the edit's.
+  // Held only around reading and queueing, never across a sleep.
+  std::mutex face_queue_lock;
   // Set by the device link on each "ACK_IMG_..." line; waited on by the image transfer.
   Event ack_event;
   // (slot, image id) requests from the deck's "REQ_IMG:" lines.

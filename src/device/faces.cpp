@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -289,7 +290,9 @@ std::string face_line(int slot, const Json& record, const Json& live) {
 }
 
 void update_item_on_deck(Runtime& rt, int slot, const Json& record) {
-  rt.send_to_arduino(face_line(rt, slot, record), 1);
+  std::string line = face_line(rt, slot, record);
+  std::lock_guard<std::mutex> lock(rt.face_queue_lock);
+  rt.send_to_arduino(std::move(line), 1);
 }
 
 void update_item_on_deck(Runtime& rt, int slot, const RecordPtr& record) {
@@ -313,14 +316,20 @@ void force_redraw_deck(Runtime& rt) {
   rt.image_upload_queue.clear();
   rt.send_to_arduino("CLR", 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const Json grid = rt.state.grid_json(rt.get_current_grid());
+  const GridPtr page = rt.get_current_grid();
+  const Json grid = rt.state.grid_json(page);
   log_line("DEBUG GRID AT REDRAW: " + grid.dump(-1, ' ', false, Json::error_handler_t::replace));
   for (int slot = 0; slot < SLOT_COUNT; ++slot) {
-    auto it = grid.find(std::to_string(slot));
-    if (it != grid.end()) {
-      update_item_on_deck(rt, slot, *it);
-    } else {
-      rt.send_to_arduino("BTN:" + std::to_string(slot) + "," + face_rules().blank_color + ", ", 1);
+    {
+      // The record is read again as its line is queued: an edit that landed while the redraw
+      // ran has queued its own line already, and the face it replaced must not follow it.
+      std::lock_guard<std::mutex> lock(rt.face_queue_lock);
+      if (const RecordPtr record = rt.state.slot(page, std::to_string(slot))) {
+        rt.send_to_arduino(face_line(rt, slot, rt.state.record_json(record)), 1);
+      } else {
+        rt.send_to_arduino("BTN:" + std::to_string(slot) + "," + face_rules().blank_color + ", ",
+                           1);
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "runtime_fixture.h"
 
@@ -242,6 +243,26 @@ TEST(Faces, RedrawClearsThenDrawsEverySlotInOrder) {
   expected.push_back("BTN:14,141b29,LAST");
   EXPECT_EQ(fx.sent(), expected);
   EXPECT_TRUE(log.contains_prefix("DEBUG GRID AT REDRAW: {"));
+}
+
+TEST(Faces, AnEditWhileARedrawRunsIsNotUndoneByTheFaceItReplaced) {
+  RuntimeFixture fx;
+  GridPtr grid = std::make_shared<Grid>();
+  grid->slots["14"] = make_record(Json{{"type", "delay"}, {"title", "old"}});
+  fx.rt.state.set_page("main", grid);
+
+  std::thread redraw([&] { force_redraw_deck(fx.rt); });
+  // Slot 0's line is queued right after the redraw logged the grid; slot 14's follows about
+  // 70 ms later. The edit lands in between, as an edit from the page would.
+  ASSERT_TRUE(testing::wait_until([&] { return fx.rt.serial_queue.size() >= 2; }));
+  fx.rt.state.set_slot(grid, "14", make_record(Json{{"type", "delay"}, {"title", "new"}}));
+  update_item_on_deck(fx.rt, 14, fx.rt.state.slot(grid, "14"));
+  redraw.join();
+
+  std::string last;
+  for (const std::string& line : fx.sent())
+    if (line.rfind("BTN:14,", 0) == 0) last = line;
+  EXPECT_EQ(last, "BTN:14,141b29,NEW");
 }
 
 TEST(Faces, RedrawOfAMissingPageCreatesIt) {
