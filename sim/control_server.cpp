@@ -101,7 +101,11 @@ HttpReply handle_control_request(Board& board, const std::string& method, const 
     json files = json::array();
     for (const auto& e : board.flash().list())
       files.push_back({{"name", e.path}, {"size", e.size}});
-    return json_reply(200, {{"cells", cells}, {"files", files}, {"booted", s.booted}});
+    return json_reply(200, {{"cells", cells},
+                            {"files", files},
+                            {"booted", s.booted},
+                            {"boots", s.boots},
+                            {"loop_passes", s.loop_passes}});
   }
   if (path == "/touch") {
     if (method != "POST") return error_reply(405, "method not allowed");

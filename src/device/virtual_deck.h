@@ -56,7 +56,8 @@ class VirtualDeck {
   };
   // GET /screen.png of the simulator.
   Reply screen_png() const;
-  // GET /state of the simulator: {"cells": [...], "files": [...], "booted": bool}.
+  // GET /state of the simulator: {"cells": [...], "files": [...], "booted": bool, "boots": n,
+  // "loop_passes": n}.
   Reply state() const;
   // A press at (x, y) held briefly, then a release.
   std::string tap(int x, int y) const;

@@ -137,7 +137,19 @@ class ImageEndToEnd : public ::testing::Test {
           return last == 0;
         },
         timeout);
-    if (!ok) ADD_FAILURE() << "slot " << slot << ": " << last << " pixels differ";
+    if (!ok) {
+      // The deck's own view tells a line that never arrived from an image never asked for,
+      // and its loop passes, taken twice, whether its loop still runs.
+      auto deck_state = [this] {
+        const auto state = deck_->state();
+        return state.error.empty() ? state.body : state.error;
+      };
+      const std::string first = deck_state();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ADD_FAILURE() << "slot " << slot << ": " << last
+                    << " pixels differ; the deck's state: " << first
+                    << "\nhalf a second later: " << deck_state();
+    }
     return ok;
   }
 
