@@ -323,13 +323,11 @@ void force_redraw_deck(Runtime& rt) {
     {
       // The record is read again as its line is queued: an edit that landed while the redraw
       // ran has queued its own line already, and the face it replaced must not follow it.
+      // A missing slot key draws as an empty record does: the blank face.
       std::lock_guard<std::mutex> lock(rt.face_queue_lock);
-      if (const RecordPtr record = rt.state.slot(page, std::to_string(slot))) {
-        rt.send_to_arduino(face_line(rt, slot, rt.state.record_json(record)), 1);
-      } else {
-        rt.send_to_arduino("BTN:" + std::to_string(slot) + "," + face_rules().blank_color + ", ",
-                           1);
-      }
+      const RecordPtr record = rt.state.slot(page, std::to_string(slot));
+      const Json face = record ? rt.state.record_json(record) : Json::object();
+      rt.send_to_arduino(face_line(rt, slot, face), 1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -14,6 +14,7 @@
 #include "fake_keys.h"
 #include "fake_token_endpoint.h"
 #include "ipc_env.h"
+#include "json_request.h"
 #include "pages/page_routes.h"
 #include "runtime_fixture.h"
 #include "server/route_table.h"
@@ -99,13 +100,7 @@ class DiscordFixture {
 
   HttpResponse call(const std::string& method, const std::string& path,
                     const std::optional<Json>& body = std::nullopt) {
-    HttpRequest request;
-    request.method = method;
-    request.path = path;
-    if (body) {
-      request.headers["content-type"] = "application/json";
-      request.body = body->dump();
-    }
+    HttpRequest request = testing::json_request(method, path, body);
     HttpHandler handler;
     if (routes.find(request, &handler) != RouteTable::Match::kFound) return HttpResponse{404};
     return handler(request);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_request.h"
 #include "pages/page_routes.h"
 #include "runtime_fixture.h"
 
@@ -25,13 +26,8 @@ class ProfileRoutesTest : public ::testing::Test {
 
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr,
             int status = 200) {
-    HttpRequest request;
-    request.method = method;
-    request.path = path;
-    if (!body.is_null()) {
-      request.headers["content-type"] = "application/json";
-      request.body = body.dump();
-    }
+    HttpRequest request = testing::json_request(
+        method, path, body.is_null() ? std::nullopt : std::optional<Json>(body));
     HttpHandler handler;
     EXPECT_EQ(routes.find(request, &handler), RouteTable::Match::kFound) << path;
     const HttpResponse r = handler(request);

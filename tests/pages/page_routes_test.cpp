@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "json_request.h"
 #include "runtime_fixture.h"
 #include "server/route_table.h"
 
@@ -19,13 +20,7 @@ class PageRoutesTest : public ::testing::Test {
 
   HttpResponse call(const std::string& method, const std::string& path,
                     const std::optional<Json>& body = std::nullopt) {
-    HttpRequest request;
-    request.method = method;
-    request.path = path;
-    if (body) {
-      request.headers["content-type"] = "application/json";
-      request.body = body->dump();
-    }
+    HttpRequest request = testing::json_request(method, path, body);
     HttpHandler handler;
     EXPECT_EQ(routes.find(request, &handler), RouteTable::Match::kFound) << path;
     return handler(request);
