@@ -4,7 +4,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/inherit.h"
-#include "platform/serial_ports.h"
+#include "platform/serial_port_controls.h"
 #include "platform/thread_name.h"
 
 namespace tavro {

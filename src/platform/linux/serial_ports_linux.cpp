@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/serial_port_controls.h"
 #include "platform/serial_ports.h"
 
 namespace tavro::platform {

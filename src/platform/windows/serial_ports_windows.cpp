@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/serial_port_controls.h"
 #include "platform/serial_ports.h"
 
 namespace tavro::platform {
