@@ -11,6 +11,7 @@
 #include "actions/dispatcher.h"
 #include "audio/mixer_subsystem.h"
 #include "platform/sound_file.h"
+#include "audio_probe.h"
 #include "pulse_server.h"
 #include "runtime_fixture.h"
 #include "server/route_table.h"
@@ -129,11 +130,13 @@ TEST(DefaultDevice, PressIsHeardOnTheDefaultSinksMonitor) {
       "timeout -s INT 5 parec --device=test_out.monitor --raw "
       "--format=s16le --rate=48000 --channels=1 '" +
       raw.string() + "' >/dev/null 2>&1";
+  const int streams_before = testing::recording_streams();
   std::thread recorder([&rec] { std::system(rec.c_str()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool hearing = testing::wait_for_recorder(streams_before);
   f.rt.state.set(&StateFields::master_volume, Json(50));
   execute_action(f.rt, make_record({{"type", "soundboard"}, {"value", "tone.wav"}}));
   recorder.join();  // parec ends at its time limit; the file holds all it heard
+  ASSERT_TRUE(hearing) << "the recorder never connected";
   for (const auto& line : log.lines())
     EXPECT_EQ(line.rfind("Playback error", 0), std::string::npos) << line;
   const Heard h = analyse(testing::read_file(raw), 48000);

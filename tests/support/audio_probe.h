@@ -21,11 +21,36 @@ extern char** environ;
 
 namespace tavro::testing {
 
-// Records `seconds` of `source` into `wav` from construction on; wait() for the file.
+// How many recording streams the current sound server has (XDG_RUNTIME_DIR's); -1 when
+// pactl cannot say.
+inline int recording_streams() {
+  FILE* p = popen("timeout 10 pactl list short source-outputs 2>/dev/null", "r");
+  if (!p) return -1;
+  int lines = 0;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) ++lines;
+  return pclose(p) == 0 ? lines : -1;
+}
+
+// Waits until the server has more than `before` recording streams: a recorder started
+// after the count was taken is then hearing. False after 10 s.
+inline bool wait_for_recorder(int before) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    const int now = recording_streams();
+    if (now > before) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Records `seconds` of `source` into `wav` from construction on, and returns once the
+// recorder's stream is there (or after 10 s without it); wait() for the file.
 class SourceRecording {
  public:
   SourceRecording(const std::string& source, const std::filesystem::path& wav, int seconds)
       : seconds_(seconds) {
+    const int streams_before = recording_streams();
     const std::string secs = std::to_string(seconds);
     const std::string device = "--device=" + source;
     const std::string file = wav.string();
@@ -35,6 +60,7 @@ class SourceRecording {
         "--file-format=wav", "--rate=48000", "--channels=1", file.c_str(), nullptr};
     if (posix_spawnp(&pid_, "timeout", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
       pid_ = -1;
+    if (pid_ > 0 && streams_before >= 0) wait_for_recorder(streams_before);
   }
   ~SourceRecording() { wait(); }
   SourceRecording(const SourceRecording&) = delete;
