@@ -174,7 +174,7 @@ class HttpStub {
         } catch (const std::exception&) {
         }
         // Shut down only: stop() closes it once this thread has been joined.
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> socket_lock(mu_);
         boost::system::error_code ignored;
         socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
       });
