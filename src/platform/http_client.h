@@ -30,6 +30,10 @@ struct HttpClientRequest {
   std::chrono::milliseconds idle_timeout{0};
   // Connect straight to the host, past any proxy the machine names (a peer on this machine).
   bool direct = false;
+  // When set, asked while the request runs (at least about once a second, also while it
+  // connects or waits for data): true ends it at once with error "cancelled". Called on the
+  // fetching thread or a watcher thread of the client; it must be quick and thread-safe.
+  std::function<bool()> cancelled;
 };
 
 struct HttpClientResponse {

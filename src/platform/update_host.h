@@ -28,6 +28,14 @@ UpdateHost update_host();
 // address, e.g. ".minisig"); nullopt when it cannot be had.
 using CompanionFetcher = std::function<std::optional<std::string>(const std::string& suffix)>;
 
+// Empty when this build can accept an update at all, else why not; asked before anything
+// is fetched, so a certain refusal costs no download.
+//  - Windows: the running executable `running_exe` has a valid Authenticode signature (an
+//    unsigned build accepts nothing). `public_key` is not used.
+//  - Linux: `public_key` is a usable minisign public key (a build without one accepts
+//    nothing). `running_exe` is not used.
+std::string update_refusal(const std::filesystem::path& running_exe, const std::string& public_key);
+
 // Empty when `new_file` passes the signature test, else why not.
 //  - Windows: Authenticode (WinVerifyTrust) on both files, and the same signing
 //    certificate on the new file as on `running_exe`; an unsigned running build accepts

@@ -1,5 +1,6 @@
 #include "update/update_service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -74,11 +75,27 @@ Json reply_from(const Json& manifest) {
               {"url", url},      {"notes", notes},     {"has_update", has_update}};
 }
 
-// `url` with `suffix` put before its query, then "?t={timestamp}" (or "&t=").
-std::string with_suffix(const std::string& url, const std::string& suffix) {
+// Where the path of `url` ends: at its query, its fragment or its end. A '?' inside the
+// fragment starts no query.
+size_t path_end(const std::string& url) {
+  const size_t hash = url.find('#');
   const size_t q = url.find('?');
-  if (q == std::string::npos) return url + suffix;
-  return url.substr(0, q) + suffix + url.substr(q);
+  return q < hash ? q : std::min(hash, url.size());
+}
+
+// `url` with `suffix` put at the end of its path (before any query and fragment).
+std::string with_suffix(const std::string& url, const std::string& suffix) {
+  std::string out = url;
+  return out.insert(path_end(url), suffix);
+}
+
+// `url` with t={timestamp} added to its query ("?t=" when it has none, "&t=" when it has
+// one), before any fragment: the fragment is never sent.
+std::string with_timestamp(const std::string& url, long long timestamp) {
+  const size_t hash = std::min(url.find('#'), url.size());
+  const bool has_query = url.find('?') < hash;
+  std::string out = url;
+  return out.insert(hash, (has_query ? "&t=" : "?t=") + std::to_string(timestamp));
 }
 
 std::string random_suffix() {
@@ -114,7 +131,17 @@ UpdateService::UpdateService(const Paths& paths, UpdateOptions options)
 UpdateService::~UpdateService() { stop(); }
 
 void UpdateService::stop() {
-  if (launcher_.joinable()) launcher_.join();
+  std::jthread launcher;
+  {
+    std::lock_guard<std::mutex> lock(launcher_mu_);
+    stopped_ = true;
+    launcher = std::move(launcher_);
+  }
+  if (launcher.joinable()) launcher.join();
+}
+
+bool UpdateService::stopping() const {
+  return stopped_ || (options_.stop_requested && options_.stop_requested());
 }
 
 Json UpdateService::check_update() {
@@ -126,6 +153,7 @@ Json UpdateService::check_update() {
     req.url = options_.update_url;
     req.timeout = std::chrono::seconds(5);
     req.headers = {{"Accept-Encoding", "identity"}};
+    req.cancelled = [this] { return stopping(); };
     if (!is_http_url(req.url)) throw std::runtime_error("No such file or address: " + req.url);
     const platform::HttpClientResponse res = options_.http->fetch(req);
     if (!res.error.empty()) throw std::runtime_error(res.error);
@@ -141,12 +169,22 @@ Json UpdateService::check_update() {
 }
 
 Json UpdateService::do_update(const Json& body) {
+  // A build that accepts no update at all says so before fetching anything.
+  std::error_code ec;
+  const fs::path exe_path = fs::absolute(paths_.STARTUP_DIR / paths_.executable_name, ec);
+  if (std::string refused =
+          options_.build_refusal ? options_.build_refusal(exe_path, options_.public_key) : "";
+      !refused.empty()) {
+    log_line("[UPDATE] Signature check failed: " + refused);
+    return Json{{"success", false}, {"error", "Download failed (signature check)"}};
+  }
   std::string url = body.is_object() ? text_member(body, "url") : std::string();
   if (url.empty() && is_http_url(options_.update_url)) {
     // The fallback reads the manifest over the network only, never from a local file.
     platform::HttpClientRequest req;
     req.url = options_.update_url;
     req.timeout = std::chrono::seconds(5);
+    req.cancelled = [this] { return stopping(); };
     const platform::HttpClientResponse res = options_.http->fetch(req);
     if (res.error.empty() && res.status == 200) {
       const Json manifest = Json::parse(res.body, nullptr, false);
@@ -195,8 +233,7 @@ Json UpdateService::download_and_hand_over(const std::string& url) {
     fs::last_write_time(new_exe_path, fs::last_write_time(fs::u8path(url)));
     total = expected = fs::file_size(new_exe_path);
   } else {
-    const std::string download_url =
-        url + (url.find('?') == std::string::npos ? "?t=" : "&t=") + std::to_string(timestamp);
+    const std::string download_url = with_timestamp(url, timestamp);
     log_line("[UPDATE] Downloading from " + download_url);
     if (std::string err = fetch_to_file(download_url, new_exe_path, total, expected);
         !err.empty()) {
@@ -255,6 +292,12 @@ Json UpdateService::download_and_hand_over(const std::string& url) {
     fs::remove(staging, ec);
     throw std::runtime_error(err);
   }
+  std::lock_guard<std::mutex> lock(launcher_mu_);
+  // A stop that came during the transfer: this process is ending anyway, without a hand-over.
+  if (stopping()) {
+    fs::remove(script, ec);
+    throw std::runtime_error("cancelled");
+  }
   launcher_ = std::jthread([this, script] {
     platform::set_thread_name("update-launcher");
     std::this_thread::sleep_for(options_.launch_delay);
@@ -275,6 +318,7 @@ std::string UpdateService::fetch_to_file(const std::string& download_url, const 
   req.connect_timeout = std::chrono::seconds(30);
   req.timeout = std::chrono::hours(1);
   req.idle_timeout = std::chrono::seconds(30);
+  req.cancelled = [this] { return stopping(); };
   bool write_failed = false;
   const platform::HttpClientResponse res = options_.http->fetch(req, [&](std::string_view data) {
     while (!data.empty()) {
@@ -298,6 +342,7 @@ std::string UpdateService::fetch_to_file(const std::string& download_url, const 
   if (res.status != 0 && (res.status < 200 || res.status >= 300)) {
     return "Download failed: HTTP " + std::to_string(res.status);
   }
+  if (res.error == "cancelled") return res.error;
   // A transfer cut short is the integrity check's case, not a plain failure.
   if (!res.error.empty() && !(expected > 0 && total < expected)) return res.error;
   return {};
@@ -313,10 +358,9 @@ std::optional<std::string> UpdateService::fetch_companion(const std::string& bas
     return text.str();
   }
   platform::HttpClientRequest req;
-  req.url = with_suffix(base, suffix);
-  req.url += (req.url.find('?') == std::string::npos ? "?t=" : "&t=") +
-             std::to_string(static_cast<long long>(std::time(nullptr)));
+  req.url = with_timestamp(with_suffix(base, suffix), static_cast<long long>(std::time(nullptr)));
   req.timeout = std::chrono::seconds(30);
+  req.cancelled = [this] { return stopping(); };
   const platform::HttpClientResponse res = options_.http->fetch(req);
   if (!res.ok() || res.body.size() > 64 * 1024) return std::nullopt;
   return res.body;

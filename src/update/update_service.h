@@ -3,8 +3,11 @@
 // has ended.
 //
 // Thread contract: check_update and do_update run on request threads and block them; at
-// most one do_update runs at a time (a second is refused). The guardian launcher is a
-// thread of its own that ends the process; stop() joins it where a test kept the process.
+// most one do_update runs at a time (a second is refused). Their network requests end early
+// ("cancelled") once stop() has been called or UpdateOptions::stop_requested answers true, so
+// a stop never waits for a stalled download. The guardian launcher is a thread of its own
+// that ends the process; stop() joins it where a test kept the process, and none is started
+// once a stop has been asked for.
 #pragma once
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +41,14 @@ struct UpdateOptions {
   std::chrono::milliseconds launch_delay{500};
   // How long the local manifest read may take.
   std::chrono::milliseconds local_read_limit{2000};
+  // Why this build can accept no update at all, or empty (asked before anything is
+  // fetched). Tests of the steps after the transfer replace it.
+  std::function<std::string(const std::filesystem::path& running_exe,
+                            const std::string& public_key)>
+      build_refusal = platform::update_refusal;
+  // The program's stop signal (the subsystem sets it); may be empty. Called from request
+  // threads, so it must be quick and thread-safe.
+  std::function<bool()> stop_requested;
 };
 
 // The options of this build: UPDATE_URL from the build setting, overridden by the
@@ -53,7 +65,8 @@ class UpdateService {
   Json check_update();
   Json do_update(const Json& body);
 
-  // Joins the launcher (only returns when exit_process did not end the process).
+  // Cancels the running requests, refuses new ones and joins the launcher (only returns
+  // when exit_process did not end the process). Any thread.
   void stop();
 
  private:
@@ -62,10 +75,13 @@ class UpdateService {
                             std::uintmax_t& total, std::uintmax_t& expected);
   std::optional<std::string> fetch_companion(const std::string& fetched_from, bool local,
                                              const std::string& suffix);
+  bool stopping() const;
 
   Paths paths_;
   UpdateOptions options_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> stopped_{false};
+  std::mutex launcher_mu_;  // guards launcher_ between the hand-over and stop()
   std::jthread launcher_;
 };
 

@@ -12,8 +12,11 @@ class UpdateSubsystem : public Subsystem {
   const char* name() const override { return "update"; }
 
   void install(Runtime& rt, RouteTable& routes) override {
-    service_ = std::make_unique<UpdateService>(
-        rt.paths, options_ ? std::move(*options_) : default_update_options());
+    UpdateOptions options = options_ ? std::move(*options_) : default_update_options();
+    // The request threads are joined before any subsystem's stop(): a long download or
+    // check ends on the program's stop signal instead.
+    if (!options.stop_requested) options.stop_requested = [&rt] { return rt.stopping.is_set(); };
+    service_ = std::make_unique<UpdateService>(rt.paths, std::move(options));
     UpdateService* service = service_.get();
     routes.add("GET", "/api/check_update", [service](const HttpRequest&) {
       return HttpResponse::json(service->check_update());

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "http_stub.h"
+#include "test_support.h"
 
 namespace tavro {
 namespace {
@@ -97,6 +101,27 @@ TEST_F(HttpClientTest, MisbehavingServersGiveTransportErrors) {
     EXPECT_NE(got.error, "") << c.name;
     EXPECT_EQ(got.status, 0) << c.name;
   }
+}
+
+TEST_F(HttpClientTest, ACancelEndsARequestThatWaitsForItsAnswer) {
+  // An answer ten minutes away, with every time limit far longer than the test's wait.
+  stub_.set_handler([](const StubRequest&) { return StubReply{200, "late", {}, 10min}; });
+  std::atomic<bool> cancel{false};
+  HttpClientRequest req;
+  req.url = stub_.url("/slow");
+  req.timeout = 1h;
+  req.cancelled = [&] { return cancel.load(); };
+  auto got = std::async(std::launch::async, [&] { return client_->fetch(req); });
+  ASSERT_TRUE(testing::wait_until([&] { return !stub_.requests().empty(); }));
+  cancel = true;
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  const auto res = got.get();
+  EXPECT_EQ(res.error, "cancelled");
+  EXPECT_EQ(res.status, 0);
+
+  // Cancelled before it starts: nothing is asked for.
+  EXPECT_EQ(client_->fetch(req).error, "cancelled");
+  EXPECT_EQ(stub_.requests().size(), 1u);
 }
 
 TEST(HttpClient, RefusedConnectionAndBadAddressesAreErrors) {

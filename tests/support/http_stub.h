@@ -5,6 +5,9 @@
 //
 // Thread contract: the handler runs on the connection's own thread; requests() may be read
 // from any thread. The destructor closes the listener and every connection and joins them.
+// A connection's socket is closed by stop() alone, after its thread has been joined: its
+// thread and stop() only shut it down (under mu_), since two closes of one socket at once
+// leave Asio's reactor following a descriptor the other close has cleared.
 #pragma once
 
 #include <atomic>
@@ -91,9 +94,10 @@ class HttpStub {
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& s : sockets_) s->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-      for (auto& s : sockets_) s->close(ec);
     }
     for (auto& t : connections_) t.join();
+    // No connection thread is left to touch a socket.
+    for (auto& s : sockets_) s->close(ec);
   }
 
  protected:
@@ -169,9 +173,10 @@ class HttpStub {
           serve(*socket);
         } catch (const std::exception&) {
         }
+        // Shut down only: stop() closes it once this thread has been joined.
+        std::lock_guard<std::mutex> socket_lock(mu_);
         boost::system::error_code ignored;
         socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        socket->close(ignored);
       });
     }
   }

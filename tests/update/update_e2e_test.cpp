@@ -172,9 +172,11 @@ TEST_F(UpdateE2eTest, SignaturesFromAnyoneButTheReleaseKeyAreRefused) {
   sign("release", dir / "tavro", dir / "tavro.minisig");
   UpdateOptions keyless = options();
   keyless.public_key = "";
+  const size_t asked = stub.requests().size();
   EXPECT_EQ(UpdateService(paths(), std::move(keyless))
                 .do_update(Json{{"url", stub.url("/tavro/tavro")}})["error"],
             "Download failed (signature check)");
+  EXPECT_EQ(stub.requests().size(), asked);  // refused before any download
   EXPECT_FALSE(exited);
 }
 

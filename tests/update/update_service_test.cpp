@@ -1,10 +1,13 @@
 // The update check and download against a loopback stand-in for the update server: the
-// replies, and every refusal before the hand-over (integrity, size, signature, status).
+// replies, every refusal before the hand-over (integrity, size, signature, status), the
+// addresses asked for, and a stop during a stalled request.
 #include "update/update_service.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 
 #include "http_stub.h"
 #include "server/version.h"
@@ -18,6 +21,17 @@ using testing::StubReply;
 using testing::StubRequest;
 using namespace std::chrono_literals;
 
+// A well-formed minisign public key that signed nothing here: on Linux a download then
+// fetches its signature file and is refused for want of one.
+constexpr const char* kSomeReleaseKey = "RWQBAgMEBQYHCCgpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH";
+
+// Whether `target` is `prefix` followed by a whole number and nothing else.
+bool is_stamped(const std::string& target, const std::string& prefix) {
+  if (target.rfind(prefix, 0) != 0 || target.size() == prefix.size()) return false;
+  return std::all_of(target.begin() + static_cast<std::ptrdiff_t>(prefix.size()), target.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 class UpdateServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,6 +43,9 @@ class UpdateServiceTest : public ::testing::Test {
   UpdateOptions options() {
     UpdateOptions o;
     o.update_url = stub.url("/tavro/update.json");
+    o.public_key = kSomeReleaseKey;
+    // The test executable is unsigned on Windows: let the transfers happen.
+    o.build_refusal = [](const fs::path&, const std::string&) { return std::string(); };
     o.http = platform::make_http_client();
     o.host = platform::update_host();
     o.temp_dir = dir.path();
@@ -120,7 +137,7 @@ TEST_F(UpdateServiceTest, RefusalsRemoveTheNewFileAndKeepGoing) {
        "Download failed (integrity check)"},
       {"too small", StubReply{200, std::string(500'000, 'x')},
        "Download failed (file too small, cache issue)"},
-      // Unsigned (Windows) or without a signature file and release key (Linux).
+      // Unsigned (Windows) or without a signature file (Linux).
       {"unsigned", StubReply{200, big}, "Download failed (signature check)"},
   };
   for (const Case& c : cases) {
@@ -162,6 +179,97 @@ TEST_F(UpdateServiceTest, ASecondInstallWhileOneRunsIsRefused) {
   t.join();
   EXPECT_EQ(first["error"], "Download failed (file too small, cache issue)");
   EXPECT_EQ(stub.requests().size(), 1u);
+}
+
+TEST_F(UpdateServiceTest, EveryTransferAsksForAFreshAddress) {
+  // The timestamp joins the query ("?t=" without one, "&t=" with one) and goes before any
+  // fragment, which is never sent; the signature's suffix goes at the end of the path.
+  struct Case {
+    std::string url;       // path of the download's address
+    std::string download;  // the target asked for, before the timestamp's digits
+    std::string signature;
+  };
+  const Case cases[] = {
+      {"/tavro/new", "/tavro/new?t=", "/tavro/new.minisig?t="},
+      {"/tavro/new?channel=beta",
+       "/tavro/new?channel=beta&t=", "/tavro/new.minisig?channel=beta&t="},
+      {"/tavro/new#notes?v=2", "/tavro/new?t=", "/tavro/new.minisig?t="},
+      {"/tavro/new?channel=beta#notes",
+       "/tavro/new?channel=beta&t=", "/tavro/new.minisig?channel=beta&t="},
+  };
+  serve("/tavro/new", StubReply{200, std::string(platform::update_host().min_size + 1, 'x')});
+  UpdateService service(paths(), options());
+  for (const Case& c : cases) {
+    const size_t before = stub.requests().size();
+    // No signature file is served: refused after both requests.
+    EXPECT_EQ(service.do_update(Json{{"url", stub.url(c.url)}})["error"],
+              "Download failed (signature check)")
+        << c.url;
+    const auto requests = stub.requests();
+    ASSERT_GT(requests.size(), before) << c.url;
+    EXPECT_TRUE(is_stamped(requests[before].target, c.download)) << requests[before].target;
+    // Linux fetches the signature file beside the download; Windows reads the file itself.
+    for (size_t i = before + 1; i < requests.size(); ++i)
+      EXPECT_TRUE(is_stamped(requests[i].target, c.signature)) << requests[i].target;
+  }
+}
+
+TEST_F(UpdateServiceTest, ABuildThatAcceptsNoUpdateRefusesBeforeFetchingAnything) {
+  serve("/tavro/update.json", StubReply{200, Json{{"url", stub.url("/tavro/new")}}.dump()});
+  serve("/tavro/new", StubReply{200, std::string(platform::update_host().min_size + 1, 'x')});
+  // Linux: no usable release key; Windows: this unsigned test executable.
+  for (const char* key : {"", "untrusted comment: no key\nnot base64 at all"}) {
+    UpdateOptions o = options();
+    o.public_key = key;
+    o.build_refusal = platform::update_refusal;
+    UpdateService service(paths(), std::move(o));
+    testing::LogCapture log;
+    const Json refused = Json{{"success", false}, {"error", "Download failed (signature check)"}};
+    EXPECT_EQ(service.do_update(Json{{"url", stub.url("/tavro/new")}}), refused) << key;
+    EXPECT_EQ(service.do_update(Json::object()), refused) << key;  // nor the manifest
+    EXPECT_TRUE(log.contains_prefix("[UPDATE] Signature check failed: ")) << key;
+  }
+  EXPECT_TRUE(stub.requests().empty());
+  EXPECT_FALSE(fs::exists(new_exe()));
+}
+
+TEST_F(UpdateServiceTest, AStopEndsAStalledCheckOrDownload) {
+  // The stand-in takes the requests and answers none of them for ten minutes.
+  const StubReply stalled{200, std::string(2'000'000, 'x'), {}, 10min};
+  serve("/tavro/update.json", stalled);
+  serve("/tavro/new", stalled);
+  struct Case {
+    const char* name;
+    bool download;
+    bool through_options;  // the program's stop signal, else UpdateService::stop()
+  };
+  const Case cases[] = {
+      {"check, stop()", false, false},
+      {"download, stop()", true, false},
+      {"check, stop signal", false, true},
+      {"download, stop signal", true, true},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> stop_signal{false};
+    UpdateOptions o = options();
+    o.stop_requested = [&] { return stop_signal.load(); };
+    UpdateService service(paths(), std::move(o));
+    const size_t before = stub.requests().size();
+    auto reply = std::async(std::launch::async, [&] {
+      return c.download ? service.do_update(Json{{"url", stub.url("/tavro/new")}})
+                        : service.check_update();
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return stub.requests().size() > before; })) << c.name;
+    if (c.through_options) {
+      stop_signal = true;
+    } else {
+      service.stop();
+    }
+    // Far sooner than the stall, or the 30 s a silent download is given.
+    ASSERT_EQ(reply.wait_for(20s), std::future_status::ready) << c.name;
+    EXPECT_EQ(reply.get(), (Json{{"success", false}, {"error", "cancelled"}})) << c.name;
+    EXPECT_FALSE(exited) << c.name;
+  }
 }
 
 }  // namespace

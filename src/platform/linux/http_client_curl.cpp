@@ -2,10 +2,11 @@
 // start-up loads none of libcurl's TLS and protocol libraries).
 //
 // Implements: platform/http_client.h (GET and POST, extra headers, connect and whole-request
-// time limits, streamed bodies, direct connections past the proxy, certificate checks against the
-// system's store plus an optional test authority). Does not implement: proxies' authentication,
-// cookies. A machine without libcurl answers every request with "HTTP client unavailable: ...".
-// Packages: libcurl4 at run time, libcurl4-openssl-dev (the header) to build.
+// time limits, streamed bodies, cancelling, direct connections past the proxy, certificate
+// checks against the system's store plus an optional test authority). Does not implement:
+// proxies' authentication, cookies. A machine without libcurl answers every request with "HTTP
+// client unavailable: ...". Packages: libcurl4 at run time, libcurl4-openssl-dev (the header) to
+// build.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -63,8 +64,21 @@ const Curl& curl_library() {
 struct Transfer {
   HttpClientResponse* response;
   const HttpBodySink* sink;
+  const std::function<bool()>* cancelled;
   bool aborted = false;
+  bool was_cancelled = false;
 };
+
+// libcurl calls this often while data flows and about once a second while it connects or
+// waits: the request's cancel test is asked here.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if ((*t->cancelled)()) {
+    t->was_cancelled = true;
+    return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -107,6 +121,10 @@ class CurlHttpClient : public HttpClient {
 
   HttpClientResponse fetch(const HttpClientRequest& request, const HttpBodySink& sink) override {
     HttpClientResponse response;
+    if (request.cancelled && request.cancelled()) {
+      response.error = "cancelled";
+      return response;
+    }
     const Curl& lib = curl_library();
     if (!lib.library) {
       response.error = "HTTP client unavailable: " + lib.error;
@@ -117,7 +135,7 @@ class CurlHttpClient : public HttpClient {
       response.error = "could not start the HTTP client";
       return response;
     }
-    Transfer transfer{&response, &sink};
+    Transfer transfer{&response, &sink, &request.cancelled};
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
       headers = lib.slist_append(headers, (name + ": " + value).c_str());
@@ -144,6 +162,11 @@ class CurlHttpClient : public HttpClient {
     lib.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     lib.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    if (request.cancelled) {
+      lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+      lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    }
     if (request.method == "POST") {
       lib.easy_setopt(curl, CURLOPT_POST, 1L);
       lib.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -163,9 +186,10 @@ class CurlHttpClient : public HttpClient {
     long status = 0;
     lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
-      response.error = transfer.aborted ? std::string("aborted")
-                       : error_text[0]  ? std::string(error_text)
-                                        : std::string(lib.easy_strerror(rc));
+      response.error = transfer.was_cancelled ? std::string("cancelled")
+                       : transfer.aborted     ? std::string("aborted")
+                       : error_text[0]        ? std::string(error_text)
+                                              : std::string(lib.easy_strerror(rc));
       if (rc == CURLE_OPERATION_TIMEDOUT) response.error = "timed out: " + response.error;
     }
     response.status = response.error.empty() ? static_cast<int>(status) : 0;

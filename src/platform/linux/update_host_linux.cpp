@@ -86,24 +86,35 @@ bool message_of(const std::filesystem::path& file, bool prehashed, std::string& 
   return true;
 }
 
-}  // namespace
-
-UpdateHost update_host() {
-  return {"tavro_new", "update_sh_log.txt", kMinExecutableSize, GuardianScript::kPosixShell};
-}
-
-std::string verify_update_signature(const std::filesystem::path& new_file,
-                                    const std::filesystem::path&,
-                                    const CompanionFetcher& fetch_companion,
-                                    const std::string& public_key) {
+// The release key's key id and Ed25519 key (2 + 8 + 32 bytes), or why there is none.
+std::string release_key(const std::string& public_key, std::vector<unsigned char>& key) {
   if (sodium_init() < 0) return "libsodium could not start";
-  std::vector<unsigned char> key;
   const std::string line = key_line(public_key);
   if (line.empty()) return "this build has no release key";
   if (!from_base64(line, key, 2 + 8 + crypto_sign_PUBLICKEYBYTES) || key[0] != 'E' ||
       key[1] != 'd') {
     return "the release key is not a minisign public key";
   }
+  return {};
+}
+
+}  // namespace
+
+UpdateHost update_host() {
+  return {"tavro_new", "update_sh_log.txt", kMinExecutableSize, GuardianScript::kPosixShell};
+}
+
+std::string update_refusal(const std::filesystem::path&, const std::string& public_key) {
+  std::vector<unsigned char> key;
+  return release_key(public_key, key);
+}
+
+std::string verify_update_signature(const std::filesystem::path& new_file,
+                                    const std::filesystem::path&,
+                                    const CompanionFetcher& fetch_companion,
+                                    const std::string& public_key) {
+  std::vector<unsigned char> key;
+  if (std::string err = release_key(public_key, key); !err.empty()) return err;
   const std::optional<std::string> sig_text =
       fetch_companion ? fetch_companion(".minisig") : std::nullopt;
   if (!sig_text) return "no signature file";

@@ -1,17 +1,24 @@
 // Outgoing HTTP and HTTPS over WinHTTP.
 //
 // Implements: platform/http_client.h (GET and POST, extra headers, connect and whole-request
-// time limits, streamed bodies, direct connections past the proxy, certificates checked against the
-// Windows store). Does not implement: HttpClientOptions::extra_ca_file (a test authority is
-// installed in the store instead; the Windows tests use plain HTTP on loopback). Links winhttp.
+// time limits, streamed bodies, cancelling, direct connections past the proxy, certificates
+// checked against the Windows store). Does not implement: HttpClientOptions::extra_ca_file (a
+// test authority is installed in the store instead; the Windows tests use plain HTTP on
+// loopback). Links winhttp.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cwctype>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "platform/http_client.h"
+#include "platform/thread_name.h"
 #include "platform/windows/wide_text.h"
 
 namespace tavro::platform {
@@ -28,6 +35,39 @@ struct Handle {
   ~Handle() {
     if (h) WinHttpCloseHandle(h);
   }
+};
+
+// Asks the request's cancel test every 100 ms on a thread of its own ("http-cancel") and,
+// once it answers true, closes the request handle: WinHTTP then ends the call blocked on it.
+// The handle is the watch's from then on (it clears `request.h`), so while the watch lives
+// the fetching thread uses its own copy of the handle and never `request.h`. Destroyed
+// before `request`: its destructor joins the thread.
+class CancelWatch {
+ public:
+  CancelWatch(const std::function<bool()>& cancelled, Handle& request) {
+    if (!cancelled) return;
+    thread_ = std::jthread([this, &cancelled, &request](std::stop_token stop) {
+      set_thread_name("http-cancel");
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> lock(mu);
+      while (!stop.stop_requested()) {
+        if (cancelled()) {
+          fired_ = true;
+          WinHttpCloseHandle(std::exchange(request.h, nullptr));
+          return;
+        }
+        cv.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+      }
+    });
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+  bool fired() const { return fired_; }
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::jthread thread_;
 };
 
 // Splits "Name: value\r\n..." into lower-case names and values.
@@ -109,18 +149,35 @@ class WinHttpClient : public HttpClient {
     for (const auto& [name, value] : request.headers)
       header_text += widen(name + ": " + value + "\r\n");
     const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    if (request.cancelled && request.cancelled()) return "cancelled";
+    // From here on the handle is `r`: the watch may close it and clear `req.h`.
+    const HINTERNET r = req.h;
+    CancelWatch watch(request.cancelled, req);
+    std::string err = exchange(r, watch, request, sink, deadline, header_text, response);
+    return watch.fired() ? std::string("cancelled") : err;
+  }
+
+  // Sends the request on `r` and reads the answer. Each call on `r` first looks whether the
+  // watch has closed it.
+  static std::string exchange(HINTERNET r, const CancelWatch& watch,
+                              const HttpClientRequest& request, const HttpBodySink& sink,
+                              std::chrono::steady_clock::time_point deadline,
+                              const std::wstring& header_text, HttpClientResponse& response) {
+    if (watch.fired()) return "cancelled";
     if (!WinHttpSendRequest(
-            req.h, header_text.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_text.c_str(),
+            r, header_text.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_text.c_str(),
             static_cast<DWORD>(-1),
             request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data()),
             static_cast<DWORD>(request.body.size()), static_cast<DWORD>(request.body.size()), 0)) {
       return last_error("sending the request");
     }
-    if (!WinHttpReceiveResponse(req.h, nullptr)) return last_error("receiving the response");
+    if (watch.fired()) return "cancelled";
+    if (!WinHttpReceiveResponse(r, nullptr)) return last_error("receiving the response");
+    if (watch.fired()) return "cancelled";
     // WinHTTP takes anything without a status line for an HTTP/0.9 answer: refuse it.
     wchar_t version[16] = {};
     DWORD version_size = sizeof(version);
-    if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_VERSION, WINHTTP_HEADER_NAME_BY_INDEX, version,
+    if (!WinHttpQueryHeaders(r, WINHTTP_QUERY_VERSION, WINHTTP_HEADER_NAME_BY_INDEX, version,
                              &version_size, WINHTTP_NO_HEADER_INDEX) ||
         std::wstring(version).rfind(L"HTTP/1.", 0) != 0) {
       return "not an HTTP answer";
@@ -128,15 +185,15 @@ class WinHttpClient : public HttpClient {
 
     DWORD status = 0;
     DWORD size = sizeof(status);
-    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
     response.status = static_cast<int>(status);
     DWORD raw_size = 0;
-    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                        nullptr, &raw_size, WINHTTP_NO_HEADER_INDEX);
+    WinHttpQueryHeaders(r, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                        &raw_size, WINHTTP_NO_HEADER_INDEX);
     if (raw_size > 0) {
       std::wstring raw(raw_size / sizeof(wchar_t), L'\0');
-      if (WinHttpQueryHeaders(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+      if (WinHttpQueryHeaders(r, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                               raw.data(), &raw_size, WINHTTP_NO_HEADER_INDEX)) {
         raw.resize(raw_size / sizeof(wchar_t));
         parse_headers(raw, response);
@@ -147,8 +204,9 @@ class WinHttpClient : public HttpClient {
     unsigned long long received = 0;
     for (;;) {
       if (std::chrono::steady_clock::now() > deadline) return "timed out: reading the body";
+      if (watch.fired()) return "cancelled";
       DWORD got = 0;
-      if (!WinHttpReadData(req.h, chunk.data(), static_cast<DWORD>(chunk.size()), &got))
+      if (!WinHttpReadData(r, chunk.data(), static_cast<DWORD>(chunk.size()), &got))
         return last_error("reading the body");
       if (got == 0) break;
       received += got;

@@ -76,6 +76,16 @@ UpdateHost update_host() {
   return {"Tavro_new.exe", "update_ps_log.txt", 10'000'000, GuardianScript::kPowerShell};
 }
 
+std::string update_refusal(const std::filesystem::path& running_exe, const std::string&) {
+  if (std::string err = verify_code_signature(running_exe); !err.empty()) {
+    return "the running executable is not signed (" + err + ")";
+  }
+  if (signer_certificate(running_exe.wstring()).empty()) {
+    return "the running executable's signing certificate cannot be read";
+  }
+  return {};
+}
+
 std::string verify_update_signature(const std::filesystem::path& new_file,
                                     const std::filesystem::path& running_exe,
                                     const CompanionFetcher&, const std::string&) {
