@@ -26,6 +26,25 @@ std::string member_text(const Json& object, const char* key) {
   return it == object.end() ? std::string() : json_text(*it);
 }
 
+// Holds the one-authorisation-at-a-time flag for a scope, when it was free.
+class SingleFlight {
+ public:
+  explicit SingleFlight(std::atomic<bool>& flag) : flag_(flag) {
+    bool idle = false;
+    taken_ = flag_.compare_exchange_strong(idle, true);
+  }
+  ~SingleFlight() {
+    if (taken_) flag_.store(false);
+  }
+  SingleFlight(const SingleFlight&) = delete;
+  SingleFlight& operator=(const SingleFlight&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool taken_ = false;
+};
+
 // Clears discord_auth_pending when an authorisation ends, however it ends.
 class PendingFlag {
  public:
@@ -46,7 +65,9 @@ class PendingFlag {
 }  // namespace
 
 DiscordService::DiscordService(Runtime& rt, DiscordOptions options)
-    : rt_(rt), options_(std::move(options)) {
+    : rt_(rt),
+      options_(std::move(options)),
+      tokens_(options_.timings.retry_wait, options_.timings.secret_retry_max) {
   if (options_.application_id.empty()) options_.application_id = builtin_discord_application_id();
   if (options_.token_host.empty()) options_.token_host = builtin_discord_token_host();
   if (!options_.secrets) options_.secrets = platform::make_user_secret_store();
@@ -92,10 +113,18 @@ milliseconds DiscordService::loop_pass(std::stop_token stop) {
     const std::filesystem::path file = choose_token_file(rt_.paths.DATA_DIR);
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
+      tokens_.forget();
       rt_.state.set(&StateFields::discord_authorized, false);
       return t.retry_wait;
     }
-    const Json tokens = read_token_file(file, *options_.secrets);
+    const TokenFileReader::Outcome read =
+        tokens_.read(file, *options_.secrets, std::chrono::steady_clock::now());
+    if (read.status == TokenFileReader::Status::kWaiting) {
+      rt_.state.set(&StateFields::discord_authorized, false);
+      return t.retry_wait;
+    }
+    if (read.status == TokenFileReader::Status::kFailed) throw std::runtime_error(read.error);
+    const Json& tokens = read.tokens;
     const std::string access_token = member_text(tokens, "access_token");
     std::string client_id = member_text(tokens, "client_id");
     if (client_id.empty()) client_id = options_.application_id;
@@ -197,6 +226,10 @@ bool DiscordService::discord_running() {
 std::pair<bool, std::string> DiscordService::discord_authorize(const std::string& client_id,
                                                                const std::string& client_secret) {
   const DiscordTimings& t = options_.timings;
+  // A second one would prompt the user twice, and the first to end would hand the pipe
+  // back to the loop while the other still waits on Discord.
+  SingleFlight single(authorizing_);
+  if (!single.taken()) return {false, kAuthBusy};
   log_line("[DISCORD] Starting auth for ID: " + client_id);
   if (!discord_running()) {
     return {false, "Discord is NOT running! Please start the Discord Desktop App."};

@@ -5,12 +5,14 @@
 //  - the voice loop runs on its own thread ("discord"), started by start_loop and joined by
 //    stop_loop (or the destructor); its DiscordIPC instance is used only there;
 //  - discord_authorize runs on the calling request thread and blocks for up to about a
-//    minute; run_action on the calling action thread;
+//    minute; one runs at a time (a second is answered kAuthBusy at once); run_action runs
+//    on the calling action thread;
 //  - they share discord_mute, discord_deafen, discord_authorized and discord_auth_pending
 //    through the deck state, each read or written whole. discord_auth_pending is the
 //    hand-off: the loop releases its connection while an authorisation runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,6 +24,7 @@
 
 #include "core/runtime.h"
 #include "discord/discord_ipc.h"
+#include "discord/token_reader.h"
 #include "platform/http_client.h"
 #include "platform/user_secret.h"
 
@@ -36,6 +39,9 @@ struct DiscordTimings {
   double decision_timeout = 45.0;                // the user's decision on an authorisation
   std::chrono::milliseconds handoff{500};        // the loop's time to release its pipe
   std::chrono::milliseconds token_exchange{15000};
+  // The longest wait before the secret store is asked again for a token file it could not
+  // give (the waits double from twice retry_wait).
+  std::chrono::milliseconds secret_retry_max{600000};
 };
 
 struct DiscordOptions {
@@ -58,6 +64,8 @@ class DiscordService {
 
   void start_loop();
   void stop_loop();
+
+  static constexpr const char* kAuthBusy = "A Discord authorization is already running.";
 
   // One authorisation: (true, "SUCCESS") or (false, the failure's text).
   std::pair<bool, std::string> discord_authorize(const std::string& client_id,
@@ -90,6 +98,8 @@ class DiscordService {
 
   Runtime& rt_;
   DiscordOptions options_;
+  TokenFileReader tokens_;  // the voice loop's only
+  std::atomic<bool> authorizing_{false};
   std::jthread loop_;
 };
 

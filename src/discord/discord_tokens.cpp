@@ -50,10 +50,17 @@ bool token_file_exists(const fs::path& data_dir) {
          fs::exists(token_file_in_parent(data_dir), ec);
 }
 
+std::optional<std::string> read_token_bytes(const fs::path& file) { return read_all(file); }
+
 Json read_token_file(const fs::path& file, platform::UserSecretStore& secrets) {
   const auto content = read_all(file);
   if (!content) throw std::runtime_error("cannot read " + file.string());
-  std::string text = *content;
+  return decode_token_text(*content, file, secrets);
+}
+
+Json decode_token_text(const std::string& bytes, const fs::path& file,
+                       platform::UserSecretStore& secrets) {
+  std::string text = bytes;
   if (!is_plain_json(text)) {
     std::string err;
     auto plain = secrets.unprotect(text, &err);

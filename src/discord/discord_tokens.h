@@ -32,6 +32,11 @@ bool token_file_exists(const std::filesystem::path& data_dir);
 // Reads and decodes a token file. Throws std::runtime_error when it cannot be read, cannot
 // be unprotected or is not a JSON object.
 Json read_token_file(const std::filesystem::path& file, platform::UserSecretStore& secrets);
+// The two halves of read_token_file: the file's bytes (nullopt when it cannot be read), and
+// their decoding (`file` only names it in errors; throws as read_token_file does).
+std::optional<std::string> read_token_bytes(const std::filesystem::path& file);
+Json decode_token_text(const std::string& bytes, const std::filesystem::path& file,
+                       platform::UserSecretStore& secrets);
 
 // Writes `tokens` protected to DATA_DIR's token file (replacing what was there, and what
 // the secret store kept for it). Throws std::runtime_error when it cannot be written.

@@ -10,6 +10,14 @@ void register_flash_routes(RouteTable& routes, FlashJob& job) {
       return HttpResponse::json(Json{{"success", false}, {"error", error}});
     return HttpResponse::json(Json{{"success", true}});
   });
+  routes.add("POST", "/api/flash/cancel", [&job](const HttpRequest&) {
+    if (!job.cancel())
+      return HttpResponse::json(Json{{"success", false}, {"error", FlashJob::kNotRunning}});
+    return HttpResponse::json(Json{{"success", true}});
+  });
+  routes.add("GET", "/api/flash/status", [&job](const HttpRequest&) {
+    return HttpResponse::json(Json{{"running", job.running()}});
+  });
 }
 
 void FirmwareSubsystem::install(Runtime& rt, RouteTable& routes) {

@@ -13,6 +13,9 @@ namespace tavro {
 
 // POST /api/flash: "No device connected to flash!" when no port is known, a refusal while
 // a job runs, else the job starts and the reply is success at once.
+// POST /api/flash/cancel: ends the running job (success), or kNotRunning.
+// GET /api/flash/status: {"running": whether a job runs}, for a page that (re)connects and
+// may have missed flash_done.
 void register_flash_routes(RouteTable& routes, FlashJob& job);
 
 class FirmwareSubsystem : public Subsystem {

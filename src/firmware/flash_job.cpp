@@ -45,6 +45,14 @@ fs::path new_workspace() {
   throw JobError("cannot create a temporary directory in " + base.string());
 }
 
+// "10 minutes", "90 s" or "1500 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  if (ms >= 60000 && ms % 60000 == 0) return std::to_string(ms / 60000) + " minutes";
+  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 }  // namespace
 
 FlashJob::FlashJob(Runtime& rt) : FlashJob(rt, Options()) {}
@@ -60,8 +68,17 @@ std::string FlashJob::request() {
   bool idle = false;
   if (!rt_.is_flashing.compare_exchange_strong(idle, true)) return kBusy;
   if (thread_.joinable()) thread_.join();  // the previous job, already past its end
+  cancelled_.store(false);
   thread_ = std::jthread([this](std::stop_token stop) { run_flash(stop); });
   return {};
+}
+
+bool FlashJob::cancel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!rt_.is_flashing.load() || !thread_.joinable()) return false;
+  cancelled_.store(true);
+  thread_.request_stop();
+  return true;
 }
 
 void FlashJob::stop() {
@@ -73,6 +90,11 @@ void FlashJob::stop() {
 }
 
 void FlashJob::log(const std::string& line) { rt_.events.emit("flash_log", Json{{"line", line}}); }
+
+Json FlashJob::ended_early(const std::string& why) {
+  log("FAILED: " + why);
+  return Json{{"success", false}, {"error", "Flash failed"}};
+}
 
 void FlashJob::run_flash(std::stop_token stop) {
   platform::set_thread_name("flash_job");
@@ -95,11 +117,17 @@ void FlashJob::run_flash(std::stop_token stop) {
 }
 
 Json FlashJob::run_steps(std::stop_token stop, fs::path& workspace) {
+  auto waited = [&](std::chrono::milliseconds d) {
+    if (wait(stop, d)) return true;
+    if (cancelled_.load()) return false;
+    throw JobError("stopped");
+  };
+  constexpr const char* kCancelledEarly = "Cancelled before the tool started.";
   log("Initialization: Preparing binary for ESP32...");
-  if (!wait(stop, options_.prepare_wait)) throw JobError("stopped");
+  if (!waited(options_.prepare_wait)) return ended_early(kCancelledEarly);
   log("System: Preparing flash environment...");
   log("System: Releasing COM port (waiting 2s)...");
-  if (!wait(stop, options_.release_wait)) throw JobError("stopped");
+  if (!waited(options_.release_wait)) return ended_early(kCancelledEarly);
 
   workspace = new_workspace();
   const fs::path sketch_dir = workspace / "Firmware";
@@ -144,14 +172,36 @@ Json FlashJob::run_steps(std::stop_token stop, fs::path& workspace) {
   options.environment = std::move(env.environment);
   options.merge_stderr = true;
   options.search_path = !tool;
+  options.own_group = true;
   std::string error;
   std::unique_ptr<platform::ChildProcess> child = platform::ChildProcess::start_with(
       tool.value_or(platform::flash_tool_bare_name()), options, &error);
   if (!child) throw JobError(error);
+  return run_tool(stop, *child);
+}
 
-  while (!child->output_ended()) {
+Json FlashJob::run_tool(std::stop_token stop, platform::ChildProcess& child) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kTick{200};
+  const Clock::time_point deadline = Clock::now() + options_.time_limit;
+  // Why the tool is to be ended before its own end, or empty. A stop (Tavro ends) leaves
+  // through the exception path; the child's destructor ends its group.
+  auto interrupted = [&]() -> std::string {
+    if (cancelled_.load()) return "Cancelled; the tool was stopped.";
     if (stop.stop_requested()) throw JobError("stopped");
-    std::optional<std::string> raw = child->read_line(std::chrono::milliseconds(200));
+    if (Clock::now() >= deadline)
+      return "Tool did not end within " + duration_text(options_.time_limit) + "; it was stopped.";
+    return {};
+  };
+
+  std::string why;
+  std::optional<Clock::time_point> exited_at;
+  while (!child.output_ended()) {
+    if (!(why = interrupted()).empty()) break;
+    // Something the tool started may hold the output open after the tool itself ended.
+    if (!exited_at && !child.running()) exited_at = Clock::now();
+    if (exited_at && Clock::now() - *exited_at >= options_.output_after_exit) break;
+    std::optional<std::string> raw = child.read_line(kTick);
     if (!raw) continue;
     const std::string line = decode_device_line(*raw);
     if (line.empty()) continue;
@@ -160,10 +210,13 @@ Json FlashJob::run_steps(std::stop_token stop, fs::path& workspace) {
     log(line);
   }
   std::optional<int> code;
-  while (!(code = child->wait_exit(std::chrono::milliseconds(200))))
-    if (stop.stop_requested()) throw JobError("stopped");
+  while (why.empty() && !(code = child.wait_exit(kTick))) why = interrupted();
+  // The tool's group, with whatever the tool left running, ends before the port is handed
+  // back.
+  child.terminate();
   rt_.events.emit("flash_warning", Json{{"show", false}});
 
+  if (!why.empty()) return ended_early(why);
   if (*code == 0) {
     log("SUCCESS: Flash completed successfully!");
     return Json{{"success", true}};

@@ -3,12 +3,18 @@
 // the UI (flash_log, flash_progress, flash_warning, flash_done). While it runs,
 // rt.is_flashing is set and the device link stands down.
 //
-// Thread contract: request and running may be called from any thread (request threads).
-// The object owns one thread at a time, "flash_job", which runs run_flash; stop (also run
-// by the destructor) ends a running tool and joins it. One job at a time: rt.is_flashing is
-// taken by request and given back by the job when it ends, however it ends.
+// The tool runs in a process group of its own (platform/process.h), so its uploader and
+// compiler end with it. It has a time limit, and the UI can cancel a job; either way the
+// tool is ended, the job ends as a failure ("Flash failed") and the link comes back.
+//
+// Thread contract: request, cancel and running may be called from any thread (request
+// threads). The object owns one thread at a time, "flash_job", which runs run_flash; stop
+// (also run by the destructor) ends a running tool and joins it. One job at a time:
+// rt.is_flashing is taken by request and given back by the job when it ends, however it
+// ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -32,6 +38,12 @@ class FlashJob {
     std::chrono::milliseconds release_wait{2000};
     // Where the tool is; empty means the system's search (platform/flash_tool.h).
     std::function<std::optional<std::filesystem::path>()> find_tool;
+    // How long the tool may run before it is ended. Compiling the core the first time
+    // takes minutes; a tool that hangs on a port must not keep the link down for good.
+    std::chrono::milliseconds time_limit{std::chrono::minutes(10)};
+    // How long output may still come once the tool itself has exited: what it started
+    // and left running (holding the output open) is ended after that.
+    std::chrono::milliseconds output_after_exit{std::chrono::seconds(2)};
   };
 
   explicit FlashJob(Runtime& rt);
@@ -44,22 +56,30 @@ class FlashJob {
   // a job already running.
   std::string request();
   bool running() const { return rt_.is_flashing.load(); }
+  // Ends the running job (its tool too) without waiting for it; false when none runs.
+  bool cancel();
   void stop();
 
   static constexpr const char* kNoDevice = "No device connected to flash!";
   static constexpr const char* kBusy = "A firmware flash is already running.";
+  static constexpr const char* kNotRunning = "No firmware flash is running.";
 
  private:
   void run_flash(std::stop_token stop);
   // From the first message to the tool's outcome; returns the flash_done payload. Throws on
   // an unexpected failure.
   Json run_steps(std::stop_token stop, std::filesystem::path& workspace);
+  // The tool's run, from its start to its outcome (its flash_done payload).
+  Json run_tool(std::stop_token stop, platform::ChildProcess& child);
+  // The outcome of a job ended on purpose before its tool ended.
+  Json ended_early(const std::string& why);
   void log(const std::string& line);
 
   Runtime& rt_;
   Options options_;
-  std::mutex mu_;        // request vs. stop
-  std::jthread thread_;  // guarded by mu_
+  std::mutex mu_;                       // request vs. cancel vs. stop
+  std::jthread thread_;                 // guarded by mu_
+  std::atomic<bool> cancelled_{false};  // the running job was cancelled (not stopped)
 };
 
 }  // namespace tavro

@@ -28,6 +28,10 @@ struct ChildOptions {
   std::filesystem::path working_directory;  // empty: Tavro's
   bool merge_stderr = false;                // standard error joins standard output in read_line
   bool search_path = false;                 // a bare program name is looked up in PATH
+  // The child and everything it starts are ended together by terminate, kill and the
+  // destructor, also what outlives the child itself (Linux: a process group of its own;
+  // Windows: a job object that ends its processes when it closes).
+  bool own_group = false;
   // Not merged and not empty: standard error goes to this file, which the start creates
   // (owner-only on Linux) and which must not exist yet. The caller reads and removes it.
   std::filesystem::path stderr_file;
@@ -60,9 +64,11 @@ class ChildProcess {
   // Waits up to `timeout` for the child to end; its exit code, or nullopt while it runs.
   // A child ended by a signal (Linux) gives 128 + the signal's number.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-  // Asks the child to end, waits up to `grace`, then kills it; reaps it.
+  // Asks the child to end, waits up to `grace`, then kills it; reaps it. With own_group,
+  // the whole group, also after the child itself has ended.
   void terminate(std::chrono::milliseconds grace = std::chrono::seconds(2));
-  // Ends the child at once (a crash or an unplug, for tests); reaps it.
+  // Ends the child (with own_group, its group) at once (a crash or an unplug, for tests);
+  // reaps it.
   void kill();
 
   struct Impl;

@@ -32,8 +32,9 @@ class UserSecretStore {
 std::shared_ptr<UserSecretStore> make_user_secret_store();
 
 // Creates or replaces `path` with `data`, readable and writable by the current user only
-// (Linux: mode 0600, also when the file existed with wider rights). Returns the error's
-// text, or empty.
+// (Linux: mode 0600, also when the file existed with wider rights). The data goes to
+// `path` + ".tmp", flushed to the disk, which then replaces `path` in one step: a crash
+// leaves the old file or the new one. Returns the error's text, or empty.
 std::string write_private_file(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace tavro::platform

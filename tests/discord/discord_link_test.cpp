@@ -2,6 +2,8 @@
 // actions, end to end against the stand-in client and the loopback token endpoint.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "discord/discord_tokens.h"
 #include "discord_test_support.h"
 
@@ -140,6 +142,61 @@ TEST(DiscordLinkTest, TokenExchangeStallEndsAtItsLimit) {
   EXPECT_EQ(r.value("error", "").rfind("Auth failed: ", 0), 0u) << r.dump();
   EXPECT_FALSE(t.fx.rt.state.get(&StateFields::discord_auth_pending));
   EXPECT_FALSE(std::filesystem::exists(t.token_file()));
+}
+
+// One authorisation at a time: a second one while Discord still waits on the user is
+// refused at once, asks Discord nothing and leaves the hand-off to the first.
+TEST(DiscordLinkTest, SecondAuthorisationWhileOneRunsIsRefusedAndLeavesTheFirstAlone) {
+  DiscordFixture t;
+  FakeDiscord discord;
+  discord.set([](auto& s) { s.code_delay = std::chrono::milliseconds(800); });
+  const Json body = {{"clientId", "9"}, {"secret", "s"}};
+  Json first;
+  std::thread runner([&] { first = t.reply("POST", "/api/auth/discord", body); });
+  auto authorizes = [&] {
+    auto c = discord.commands();
+    return std::count(c.begin(), c.end(), "AUTHORIZE");
+  };
+  ASSERT_TRUE(wait_until([&] { return authorizes() == 1; }));
+  EXPECT_EQ(t.reply("POST", "/api/auth/discord", body),
+            (Json{{"success", false}, {"error", DiscordService::kAuthBusy}}));
+  EXPECT_TRUE(t.fx.rt.state.get(&StateFields::discord_auth_pending));
+  runner.join();
+  EXPECT_EQ(first, (Json{{"success", true}, {"code", "SUCCESS"}}));
+  EXPECT_EQ(authorizes(), 1);
+  EXPECT_EQ(t.endpoint.requests(), 1);
+  EXPECT_FALSE(t.fx.rt.state.get(&StateFields::discord_auth_pending));
+
+  // Over, however it ended: the next one runs.
+  discord.set([](auto& s) { s.authorize = FakeDiscord::Authorize::kDeny; });
+  EXPECT_EQ(t.reply("POST", "/api/auth/discord", body)["error"],
+            "Authorization denied or timed out.");
+  discord.set([](auto& s) { s.authorize = FakeDiscord::Authorize::kCode; });
+  EXPECT_EQ(t.reply("POST", "/api/auth/discord", body)["success"], true);
+  EXPECT_EQ(authorizes(), 3);
+}
+
+// The secret store may prompt the user at each question (a locked keyring): the loop asks
+// it once per version of the token file, not at every pass.
+TEST(DiscordLinkTest, LoopAsksTheSecretStoreOncePerVersionOfTheTokenFile) {
+  DiscordFixture t;
+  FakeDiscord discord;
+  discord.set([](auto& s) { s.valid_token = "second"; });
+  auto seal = [&](const std::string& token) {
+    const auto sealed = *t.secrets->protect(plain_tokens(token).dump(), nullptr);
+    ASSERT_EQ(platform::write_private_file(t.token_file(), sealed), "");
+  };
+  seal("first");
+  t.subsystem->start();
+  // Refused, so the loop comes back every pass, with the token it read once.
+  ASSERT_TRUE(wait_until([&] { return presented_tokens(discord).size() >= 4; }));
+  EXPECT_EQ(t.secrets->unprotects.load(), 1);
+  EXPECT_FALSE(t.authorized());
+
+  seal("second");
+  ASSERT_TRUE(wait_until([&] { return t.authorized(); }));
+  EXPECT_EQ(presented_tokens(discord).back(), "second");
+  EXPECT_EQ(t.secrets->unprotects.load(), 2);
 }
 
 TEST(DiscordLinkTest, VoiceSettingsReachTheStateTheUiAndTheDeck) {

@@ -3,6 +3,7 @@
 // short waits.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 
@@ -21,7 +22,8 @@
 
 namespace tavro::testing {
 
-// "Protects" by sealing the text in hexadecimal behind a marker; remembers what it forgot.
+// "Protects" by sealing the text (the same text gives the same seal) in hexadecimal behind a
+// marker; remembers what it forgot.
 class SealingSecretStore : public platform::UserSecretStore {
  public:
   std::optional<std::string> protect(std::string_view plain, std::string* error) override {
@@ -38,6 +40,11 @@ class SealingSecretStore : public platform::UserSecretStore {
     return out;
   }
   std::optional<std::string> unprotect(std::string_view stored, std::string* error) override {
+    ++unprotects;
+    if (refuse_unprotect) {
+      if (error) *error = "the keyring is locked";
+      return std::nullopt;
+    }
     if (stored.substr(0, 7) != "SEALED:") {
       if (error) *error = "not sealed";
       return std::nullopt;
@@ -53,6 +60,8 @@ class SealingSecretStore : public platform::UserSecretStore {
     forgotten.insert(std::string(stored));
   }
   bool refuse = false;
+  std::atomic<bool> refuse_unprotect{false};
+  std::atomic<int> unprotects{0};  // how often the store was asked to unprotect
   std::mutex mu;
   std::set<std::string> forgotten;
 };

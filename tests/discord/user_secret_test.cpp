@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "discord/discord_tokens.h"
 #include "test_support.h"
 
@@ -36,13 +38,29 @@ TEST(UserSecretTest, TokenFileRoundTripsProtectedThroughTheSystemStore) {
   EXPECT_FALSE(std::filesystem::exists(dir / "discord_tokens.json"));
 }
 
-TEST(UserSecretTest, PrivateFileIsReplacedWhole) {
+// The new text goes to a file of its own that replaces the old one: a second name for the
+// old file still shows the old text (a write in place would have changed both), and
+// nothing else is left in the folder.
+TEST(UserSecretTest, PrivateFileIsReplacedWholeNotRewrittenInPlace) {
   testing::TempDir dir;
   const auto file = dir / "f";
   EXPECT_EQ(platform::write_private_file(file, "a longer first text"), "");
+  std::filesystem::create_hard_link(file, dir / "old");
   EXPECT_EQ(platform::write_private_file(file, "short"), "");
   EXPECT_EQ(read_file(file), "short");
+  EXPECT_EQ(read_file(dir / "old"), "a longer first text");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f", "old"}));
   EXPECT_NE(platform::write_private_file(dir / "missing" / "f", "x"), "");
+
+  // A failed write leaves the old file as it was.
+  std::filesystem::create_directory(dir / "f.tmp");
+  std::filesystem::create_directory(dir / "f.tmp" / "in-the-way");
+  EXPECT_NE(platform::write_private_file(file, "lost"), "");
+  EXPECT_EQ(read_file(file), "short");
 }
 
 }  // namespace

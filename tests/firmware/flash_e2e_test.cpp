@@ -8,6 +8,7 @@
 #include "device/virtual_deck.h"
 #include "firmware/flash_job.h"
 #include "flash_test_support.h"
+#include "platform/process.h"
 #include "runtime_fixture.h"
 
 namespace tavro {
@@ -100,6 +101,31 @@ TEST_F(FlashEndToEnd, PortReleasedForTheToolEventsInOrderDeckRedrawnAfter) {
   EXPECT_GT(redraws_.load(), redraws_before);
   EXPECT_TRUE(log.contains("DEBUG: Flash job ended: looking for the deck again."));
   EXPECT_TRUE(log.contains("DEBUG: Tavro found and connected on " + port_ + "!"));
+}
+
+// A tool that never ends (its child holding the output open) is ended at the time limit,
+// with that child, and the link finds the deck again.
+TEST_F(FlashEndToEnd, HangingToolEndsAtTheTimeLimitAndTheDeckIsFoundAgain) {
+  testing::StandInTool tool(0);
+  setenv("STANDIN_HANG", "1", 1);
+  FlashJob::Options o;
+  o.time_limit = std::chrono::seconds(2);
+  job_ = std::make_unique<FlashJob>(env_.rt, o);
+  ASSERT_EQ(job_->request(), "");
+  ASSERT_TRUE(wait_until([&] { return !link_->has_connection(); }, std::chrono::seconds(3)));
+  ASSERT_TRUE(
+      wait_until([&] { return tool.recorded_pid("child.txt") > 0; }, std::chrono::seconds(15)));
+  const long tool_pid = tool.recorded_pid("tool.txt");
+  const long child_pid = tool.recorded_pid("child.txt");
+
+  ASSERT_TRUE(
+      wait_until([&] { return testing::flash_done(*env_.sink); }, std::chrono::seconds(30)));
+  EXPECT_EQ(testing::flash_events(*env_.sink).back().second,
+            (Json{{"success", false}, {"error", "Flash failed"}}));
+  EXPECT_TRUE(wait_until(
+      [&] { return !platform::process_alive(tool_pid) && !platform::process_alive(child_pid); }));
+  EXPECT_FALSE(env_.rt.is_flashing.load());
+  EXPECT_TRUE(wait_until([&] { return link_->has_connection(); }, std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "device/device_link.h"
 #include "firmware/firmware_subsystem.h"
 #include "flash_test_support.h"
+#include "platform/process.h"
 #include "runtime_fixture.h"
 #include "server/route_table.h"
 
@@ -25,11 +26,7 @@ class FlashJobTest : public ::testing::Test {
     // Workspaces go to a folder of the test's own, so "removed" can be checked.
     old_tmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     setenv("TMPDIR", tmp_.path().c_str(), 1);
-    FlashJob::Options o;
-    o.prepare_wait = std::chrono::milliseconds(10);
-    o.release_wait = std::chrono::milliseconds(200);
-    job_ = std::make_unique<FlashJob>(env_.rt, o);
-    register_flash_routes(routes_, *job_);
+    use_job(quick_options());
   }
   ~FlashJobTest() override {
     job_.reset();
@@ -39,16 +36,45 @@ class FlashJobTest : public ::testing::Test {
       setenv("TMPDIR", old_tmp_.c_str(), 1);
   }
 
-  Json post_flash() {
+  Json call(const std::string& method, const std::string& path) {
     HttpRequest req;
-    req.method = "POST";
-    req.path = "/api/flash";
+    req.method = method;
+    req.path = path;
     HttpHandler handler;
     EXPECT_EQ(routes_.find(req, &handler), RouteTable::Match::kFound);
     return Json::parse(handler(req).body);
   }
+  Json post_flash() { return call("POST", "/api/flash"); }
+  bool status_running() { return call("GET", "/api/flash/status").at("running").get<bool>(); }
+  // A job of the fixture's with other options (and the routes on it).
+  void use_job(FlashJob::Options o) {
+    routes_ = RouteTable();
+    job_ = std::make_unique<FlashJob>(env_.rt, std::move(o));
+    register_flash_routes(routes_, *job_);
+  }
+  FlashJob::Options quick_options() const {
+    FlashJob::Options o;
+    o.prepare_wait = std::chrono::milliseconds(10);
+    o.release_wait = std::chrono::milliseconds(200);
+    return o;
+  }
   void wait_done() {
     ASSERT_TRUE(wait_until([&] { return flash_done(*env_.sink); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return !env_.rt.is_flashing.load(); }));
+  }
+  // The flash events after the first `mark` ones.
+  FlashEvents events_since(size_t mark) const {
+    FlashEvents ev = flash_events(*env_.sink);
+    ev.erase(ev.begin(), ev.begin() + static_cast<long>(std::min(mark, ev.size())));
+    return ev;
+  }
+  void wait_done_since(size_t mark) {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const FlashEvents ev = events_since(mark);
+          return !ev.empty() && ev.back().first == "flash_done";
+        },
+        std::chrono::seconds(20)));
     ASSERT_TRUE(wait_until([&] { return !env_.rt.is_flashing.load(); }));
   }
   bool workspace_left() const {
@@ -149,6 +175,89 @@ TEST_F(FlashJobTest, SecondRequestWhileAJobRunsIsRefused) {
   // Once it ended, the next request starts a new job.
   EXPECT_EQ(post_flash(), (Json{{"success", true}}));
   ASSERT_TRUE(wait_until([&] { return !env_.rt.is_flashing.load(); }, std::chrono::seconds(20)));
+}
+
+// A tool that never ends, with a child of its own holding the output open: the time limit
+// or a cancel ends both, the job fails with its reason, and the status route follows.
+TEST_F(FlashJobTest, HangingToolIsEndedWithItsChildByTheTimeLimitOrACancel) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"time limit", false, "FAILED: Tool did not end within 1500 ms; it was stopped."},
+      {"cancel", true, "FAILED: Cancelled; the tool was stopped."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = flash_events(*env_.sink).size();
+    FlashJob::Options o = quick_options();
+    o.time_limit = c.cancel ? std::chrono::minutes(10) : std::chrono::milliseconds(1500);
+    use_job(o);
+    testing::StandInTool tool;
+    setenv("STANDIN_HANG", "1", 1);
+    set_port("/dev/ttyUSB7");
+    EXPECT_FALSE(status_running());
+    ASSERT_EQ(post_flash(), (Json{{"success", true}}));
+    EXPECT_TRUE(status_running());
+    ASSERT_TRUE(wait_until([&] { return tool.recorded_pid("tool.txt") > 0; }));
+    const long tool_pid = tool.recorded_pid("tool.txt");
+    const long child_pid = tool.recorded_pid("child.txt");
+    ASSERT_TRUE(platform::process_alive(child_pid));
+    EXPECT_TRUE(status_running());
+    if (c.cancel) {
+      EXPECT_EQ(call("POST", "/api/flash/cancel"), (Json{{"success", true}}));
+    }
+    wait_done_since(mark);
+    EXPECT_FALSE(status_running());
+    ASSERT_TRUE(wait_until(
+        [&] { return !platform::process_alive(tool_pid) && !platform::process_alive(child_pid); }));
+    const FlashEvents ev = events_since(mark);
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(ev[ev.size() - 3].first, "flash_warning");
+    EXPECT_EQ(ev[ev.size() - 2].second["line"], c.reason);
+    EXPECT_EQ(ev.back().second, (Json{{"success", false}, {"error", "Flash failed"}}));
+    EXPECT_FALSE(workspace_left());
+    EXPECT_EQ(call("POST", "/api/flash/cancel"),
+              (Json{{"success", false}, {"error", FlashJob::kNotRunning}}));
+  }
+}
+
+// A cancel before the tool starts ends the job there; the tool never runs.
+TEST_F(FlashJobTest, CancelBeforeTheToolStartsEndsTheJobThere) {
+  FlashJob::Options o = quick_options();
+  o.release_wait = std::chrono::minutes(10);
+  use_job(o);
+  testing::StandInTool tool;
+  set_port("/dev/ttyUSB7");
+  ASSERT_EQ(post_flash(), (Json{{"success", true}}));
+  EXPECT_EQ(call("POST", "/api/flash/cancel"), (Json{{"success", true}}));
+  wait_done();
+  const FlashEvents ev = flash_events(*env_.sink);
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[ev.size() - 2].second["line"], "FAILED: Cancelled before the tool started.");
+  EXPECT_EQ(ev.back().second, (Json{{"success", false}, {"error", "Flash failed"}}));
+  for (const auto& e : ev) EXPECT_NE(e.first, "flash_warning");
+  EXPECT_TRUE(tool.args().empty());
+}
+
+// The tool exits but leaves a child holding its output open: the job does not wait for
+// that child, and ends it.
+TEST_F(FlashJobTest, ChildLeftRunningByTheToolIsEndedOnceTheToolExits) {
+  FlashJob::Options o = quick_options();
+  o.output_after_exit = std::chrono::milliseconds(300);
+  use_job(o);
+  testing::StandInTool tool;
+  setenv("STANDIN_LEAVE", "1", 1);
+  set_port("/dev/ttyUSB7");
+  ASSERT_EQ(post_flash(), (Json{{"success", true}}));
+  wait_done();
+  EXPECT_EQ(flash_events(*env_.sink),
+            testing::expected_run(tool.tool().string(), "/dev/ttyUSB7", 0));
+  const long child_pid = tool.recorded_pid("child.txt");
+  ASSERT_GT(child_pid, 0);
+  EXPECT_TRUE(wait_until([&] { return !platform::process_alive(child_pid); }));
 }
 
 TEST_F(FlashJobTest, BoardWithoutTheFirmwareIsFlashedThroughTheSilentPortOnceReleased) {

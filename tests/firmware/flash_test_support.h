@@ -43,6 +43,8 @@ class StandInTool {
     unsetenv("STANDIN_RECORD");
     unsetenv("STANDIN_FIRMWARE");
     unsetenv("STANDIN_EXIT");
+    unsetenv("STANDIN_HANG");
+    unsetenv("STANDIN_LEAVE");
   }
   std::filesystem::path tool() const { return tool_dir_ / "arduino-cli"; }
   std::vector<std::string> args() const { return read_lines(record_ / "args.txt"); }
@@ -50,6 +52,11 @@ class StandInTool {
   std::string recorded(const std::string& name) const {
     auto lines = read_lines(record_ / name);
     return lines.empty() ? "" : lines[0];
+  }
+  // The pid the stand-in wrote to `name` (tool.txt, child.txt), or 0.
+  long recorded_pid(const std::string& name) const {
+    const std::string text = recorded(name);
+    return text.empty() ? 0 : std::stol(text);
   }
 
  private:

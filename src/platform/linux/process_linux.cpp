@@ -1,7 +1,8 @@
 // Linux child processes: posix_spawn with a pipe on standard output (and error), started
 // clean: empty signal mask, default dispositions, every descriptor from 3 up closed in the
 // child (posix_spawn_file_actions_addclosefrom_np where glibc has it, else fork/exec with
-// close_range). Detached programs get a session of their own and are reaped by one
+// close_range). A child of its own group leads a new process group, which is signalled
+// whole. Detached programs get a session of their own and are reaped by one
 // background thread. Liveness by kill(pid, 0).
 // Implements: current_environment, ChildProcess, start_detached, process_alive. Needs only
 // libc.
@@ -89,6 +90,7 @@ struct SpawnRequest {
   int err_fd = -1;                              // becomes standard error when not merged
   bool merge_stderr = false;
   bool new_session = false;
+  bool new_group = false;
   bool search_path = false;
 };
 
@@ -133,6 +135,10 @@ int spawn_clean(SpawnRequest& r, pid_t* pid) {
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (r.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (r.new_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv = c_strings(r.argv);
@@ -168,6 +174,7 @@ int spawn_clean(SpawnRequest& r, pid_t* pid) {
     sigset_t none;
     sigemptyset(&none);
     if (r.new_session) ::setsid();
+    if (r.new_group) ::setpgid(0, 0);
     if (r.out_fd >= 0) {
       ::dup2(r.out_fd, STDOUT_FILENO);
       if (r.merge_stderr) ::dup2(r.out_fd, STDERR_FILENO);
@@ -226,6 +233,7 @@ SpawnRequest make_request(const std::filesystem::path& program, const ChildOptio
   }
   r.cwd = o.working_directory.string();
   r.merge_stderr = o.merge_stderr;
+  r.new_group = o.own_group;
   r.search_path = o.search_path;
   return r;
 }
@@ -245,6 +253,7 @@ Environment current_environment() {
 
 struct ChildProcess::Impl {
   pid_t pid = -1;
+  bool group = false;  // pid is also the id of the child's own process group
   int out_fd = -1;
   bool reaped = false;
   int exit_code = 0;
@@ -314,6 +323,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start_with(const std::filesystem::pa
   }
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
+  impl->group = options.own_group;
   impl->out_fd = fds[0];
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
@@ -369,13 +379,19 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   return d.exit_code;
 }
 
+// The group id stays taken while any member lives, so signalling it after the child was
+// reaped reaches only what the child left behind (or nothing: ESRCH).
 void ChildProcess::terminate(std::chrono::milliseconds grace) {
   Impl& d = *impl_;
-  if (d.try_reap(false)) return;
-  ::kill(d.pid, SIGTERM);
+  if (d.group) {
+    ::kill(-d.pid, SIGTERM);
+  } else {
+    if (d.try_reap(false)) return;
+    ::kill(d.pid, SIGTERM);
+  }
   const auto end = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < end) {
-    if (d.try_reap(false)) return;
+    if (d.try_reap(false) && !(d.group && ::kill(-d.pid, 0) == 0)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill();
@@ -383,8 +399,12 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) {
 
 void ChildProcess::kill() {
   Impl& d = *impl_;
-  if (d.try_reap(false)) return;
-  ::kill(d.pid, SIGKILL);
+  if (d.group) {
+    ::kill(-d.pid, SIGKILL);
+  } else {
+    if (d.try_reap(false)) return;
+    ::kill(d.pid, SIGKILL);
+  }
   d.try_reap(true);
 }
 

@@ -1,6 +1,7 @@
 // Linux: the Secret Service through libsecret, opened at run time, so that a desktop without
 // it (or without libsecret) still runs. The stored file holds "tavro-secret-service:<id>";
-// the text itself is the Secret Service item with that id. Owner-only files by mode 0600.
+// the text itself is the Secret Service item with that id. Owner-only files by mode 0600,
+// written to a temporary file and renamed over the old one.
 // Implements: make_user_secret_store, write_private_file. Needs libsecret-1 at run time
 // (optional) and its headers at build time.
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/durable_file.h"
 #include "platform/shared_library.h"
 #include "platform/user_secret.h"
 
@@ -173,7 +175,11 @@ std::shared_ptr<UserSecretStore> make_user_secret_store() {
 }
 
 std::string write_private_file(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Written beside the file and renamed over it, so a crash leaves the old file or the new
+  // one, never a part of either.
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::strerror(errno);
   std::string err;
   if (::fchmod(fd, 0600) != 0) err = std::strerror(errno);
@@ -186,7 +192,10 @@ std::string write_private_file(const std::filesystem::path& path, std::string_vi
     else
       done += static_cast<size_t>(k);
   }
+  if (err.empty() && ::fsync(fd) != 0) err = std::strerror(errno);
   if (::close(fd) != 0 && err.empty()) err = std::strerror(errno);
+  if (err.empty()) err = replace_file(temp, path);
+  if (!err.empty()) ::unlink(temp.c_str());
   return err;
 }
 

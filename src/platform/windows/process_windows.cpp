@@ -1,6 +1,7 @@
 // Windows child processes through CreateProcessW with a pipe on standard output (and
 // error), no console window, and an explicit handle list so that nothing but the child's
-// standard handles is inherited; detached programs in a new process group that inherit
+// standard handles is inherited; a child of its own group is put (suspended until then) in a
+// job object that kills on close; detached programs in a new process group that inherit
 // nothing. Liveness through OpenProcess.
 // Implements: current_environment, ChildProcess, start_detached, process_alive. Needs only
 // kernel32.
@@ -101,6 +102,19 @@ HANDLE open_null(DWORD access) {
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
+// A job object that ends every process in it when its last handle closes; null on failure.
+HANDLE kill_on_close_job() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
 }  // namespace
 
 Environment current_environment() {
@@ -119,6 +133,7 @@ Environment current_environment() {
 
 struct ChildProcess::Impl {
   HANDLE process = nullptr;
+  HANDLE job = nullptr;  // own_group: the job object that holds the child and its children
   HANDLE out = nullptr;
   DWORD pid = 0;
   bool ended = false;
@@ -132,6 +147,7 @@ ChildProcess::~ChildProcess() {
   terminate();
   if (impl_->out) CloseHandle(impl_->out);
   if (impl_->process) CloseHandle(impl_->process);
+  if (impl_->job) CloseHandle(impl_->job);  // kill-on-close ends what is left in it
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
@@ -182,6 +198,16 @@ std::unique_ptr<ChildProcess> ChildProcess::start_with(const std::filesystem::pa
                                       inherit.size() * sizeof(HANDLE), nullptr, nullptr);
   std::string failure = ok ? std::string() : last_error("UpdateProcThreadAttribute");
 
+  // The job is made first, so the child is in it (started suspended) before it can start
+  // children of its own.
+  HANDLE job = nullptr;
+  if (ok && options.own_group) {
+    job = kill_on_close_job();
+    if (!job) {
+      ok = false;
+      failure = last_error("CreateJobObject");
+    }
+  }
   PROCESS_INFORMATION pi{};
   if (ok) {
     STARTUPINFOEXW si{};
@@ -196,25 +222,36 @@ std::unique_ptr<ChildProcess> ChildProcess::start_with(const std::filesystem::pa
     std::wstring env;
     if (options.environment) env = environment_block(*options.environment);
     const std::wstring cwd = options.working_directory.wstring();
-    ok =
-        CreateProcessW(application(prog, options), cmd.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                       options.environment ? env.data() : nullptr,
-                       cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+    ok = CreateProcessW(application(prog, options), cmd.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+                            CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0),
+                        options.environment ? env.data() : nullptr,
+                        cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
     if (!ok) failure = program.string() + ": " + last_error("CreateProcess");
     DeleteProcThreadAttributeList(attrs);
+    if (ok && job && !AssignProcessToJobObject(job, pi.hProcess)) {
+      failure = last_error("AssignProcessToJobObject");
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, 5000);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      ok = false;
+    }
+    if (ok && job) ResumeThread(pi.hThread);
   }
   CloseHandle(write_end);
   if (in) CloseHandle(in);
   if (err) CloseHandle(err);
   if (!ok) {
     CloseHandle(read_end);
+    if (job) CloseHandle(job);
     if (error) *error = failure;
     return nullptr;
   }
   CloseHandle(pi.hThread);
   auto impl = std::make_unique<Impl>();
   impl->process = pi.hProcess;
+  impl->job = job;
   impl->out = read_end;
   impl->pid = pi.dwProcessId;
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
@@ -277,6 +314,8 @@ void ChildProcess::terminate(std::chrono::milliseconds) {
 }
 
 void ChildProcess::kill() {
+  // The job also holds what outlived the child itself.
+  if (impl_->job) TerminateJobObject(impl_->job, 1);
   if (!running()) return;
   TerminateProcess(impl_->process, 1);
   WaitForSingleObject(impl_->process, 5000);

@@ -1,12 +1,12 @@
 // Windows: CryptProtectData / CryptUnprotectData in the current user's scope; the file holds
-// the protected blob. Files under the user's profile inherit its owner-only access.
+// the protected blob. Files under the user's profile inherit its owner-only access; each is
+// written to a temporary file and moved over the old one.
 // Implements: make_user_secret_store, write_private_file. Needs crypt32.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <wincrypt.h>
 
-#include <fstream>
-
+#include "platform/durable_file.h"
 #include "platform/user_secret.h"
 
 namespace tavro::platform {
@@ -53,12 +53,14 @@ class DpapiStore final : public UserSecretStore {
 std::shared_ptr<UserSecretStore> make_user_secret_store() { return std::make_shared<DpapiStore>(); }
 
 std::string write_private_file(const std::filesystem::path& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return "cannot open " + path.string();
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) return "cannot write " + path.string();
-  return {};
+  // Written beside the file and moved over it, so a crash leaves the old file or the new
+  // one, never a part of either.
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  std::string err = write_file_synced(temp, data);
+  if (err.empty()) err = replace_file(temp, path);
+  if (!err.empty()) DeleteFileW(temp.wstring().c_str());
+  return err;
 }
 
 }  // namespace tavro::platform

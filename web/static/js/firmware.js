@@ -1,8 +1,9 @@
 // The Firmware section of the settings (template components/settings/firmware.html): starts
-// a flash of the deck's firmware and follows it through the flash_* events (progress, the
-// tool's lines, the outcome).
+// a flash of the deck's firmware, follows it through the flash_* events (progress, the
+// tool's lines, the outcome) and can cancel it. Events sent while the page was away are
+// lost, so at each (re)connection it asks Tavro whether a job runs.
 
-import { post_json } from './api.js';
+import { get_json, post_json } from './api.js';
 
 const EVENTS = ['flash_log', 'flash_progress', 'flash_warning', 'flash_done'];
 const MAX_LINES = 2000;
@@ -18,6 +19,7 @@ function flash_store() {
     outcome: '', // words for the user
     outcome_type: '', // 'success' | 'failure' | ''
     tool_missing: false,
+    done_count: 0, // flash_done events seen: a status read older than one is dropped
 
     async start(deck) {
       if (this.running) return;
@@ -37,6 +39,39 @@ function flash_store() {
       }
     },
 
+    async cancel(deck) {
+      if (!this.running) return;
+      try {
+        await post_json('/api/flash/cancel', {}, 'Cancelling the flash');
+      } catch (e) {
+        deck?.error(e);
+        this.refresh();
+      }
+    },
+
+    // Whether a job runs, as Tavro says: a flash_done lost while the page was away, or a job
+    // started before the page was opened.
+    async refresh() {
+      const seen = this.done_count;
+      let r;
+      try {
+        r = await get_json('/api/flash/status', 'Reading the flash status');
+      } catch {
+        return; // the next reconnection asks again
+      }
+      if (seen !== this.done_count) return;
+      const running = !!r.running;
+      if (running === this.running) return;
+      this.running = running;
+      if (running) {
+        this.outcome = 'Flashing: the deck is disconnected until this ends.';
+        this.outcome_type = '';
+      } else {
+        this.outcome = 'The flash ended while this page was away; the log above may be incomplete.';
+        this.outcome_type = '';
+      }
+    },
+
     on_flash_log(p) {
       if (!p || typeof p.line !== 'string') return;
       if (p.line.startsWith(NOT_FOUND)) this.tool_missing = true;
@@ -52,6 +87,7 @@ function flash_store() {
     on_flash_warning() {},
 
     on_flash_done(p) {
+      this.done_count += 1;
       this.running = false;
       if (p?.success) {
         this.tool_missing = false;
@@ -88,7 +124,8 @@ function firmware_panel() {
   };
 }
 
-// The section (sections.js): the flash store, the panel, and the flash events for the store.
+// The section (sections.js): the flash store, the panel, the flash events for the store and
+// the status read at each connection.
 // The flash route takes only POST: its probe's GET is answered with 405.
 export const firmware_section = {
   name: 'firmware',
@@ -97,6 +134,8 @@ export const firmware_section = {
     Alpine.store('flash', flash_store());
     Alpine.data('firmware_panel', firmware_panel);
     const store = Alpine.store('flash');
-    return Object.fromEntries(EVENTS.map((name) => [name, (payload) => store[`on_${name}`](payload)]));
+    const events = Object.fromEntries(EVENTS.map((name) => [name, (payload) => store[`on_${name}`](payload)]));
+    // The channel's own event, at the first connection and each reconnection.
+    return { ...events, connect: () => store.refresh() };
   },
 };
