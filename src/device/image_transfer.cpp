@@ -27,6 +27,11 @@ bool prepare_face_rows(const fs::path& file, std::vector<std::string>* rows, std
 
 bool prepare_face_rows(Runtime& rt, const std::string& file_name, const fs::path& file,
                        std::vector<std::string>* rows, std::string* error) {
+  // The shipped default images come with their rows: no conversion, no helper.
+  if (auto shipped = read_default_face_rows(rt.paths, file_name)) {
+    *rows = std::move(*shipped);
+    return true;
+  }
   const std::optional<FileStamp> stamp = file_stamp(file);
   if (!stamp) {
     *error = "cannot read " + file.string();

@@ -33,8 +33,9 @@ struct TransferTimings {
 // returns false and sets `error`.
 bool prepare_face_rows(const std::filesystem::path& file, std::vector<std::string>* rows,
                        std::string* error);
-// The deck's rows of the face image `file_name` (found at `file`): from the face cache when
-// it holds them for the file as it is, else converted by the runtime's converter and cached.
+// The deck's rows of the face image `file_name` (found at `file`): the shipped rows of a
+// default image, else from the face cache when it holds them for the file as it is, else
+// converted by the runtime's converter and cached.
 bool prepare_face_rows(Runtime& rt, const std::string& file_name, const std::filesystem::path& file,
                        std::vector<std::string>* rows, std::string* error);
 

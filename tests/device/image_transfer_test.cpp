@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
+#include "device/face_cache.h"
 #include "device/face_image.h"
+#include "device/image_store.h"
 #include "device/image_transfer.h"
 #include "fake_deck.h"
 #include "image_fixtures.h"
@@ -15,6 +18,7 @@
 namespace tavro {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FakeDeck;
 using testing::ImageRuntime;
 using testing::LogCapture;
@@ -168,6 +172,27 @@ TEST_F(ImageTransfer, WorkerFindsFilesByPrefixAndDropsUnknownIds) {
   EXPECT_EQ(lines[1].substr(8 + 42 * 4, 4), "001F");       // blue JPEG
   EXPECT_EQ(lines[87 + 1].substr(8 + 42 * 4, 4), "07E0");  // green default, stretched
   EXPECT_EQ(lines[87 + 85].substr(8 + 42 * 4, 4), "07E0");
+}
+
+// The committed rows of the default images are those the codec makes of them now (after a
+// default image changes, build the "default_face_rows" target).
+TEST(DefaultFaceRows, ShippedRowsAreThoseOfTheImages) {
+  const char* src = std::getenv("TAVRO_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const Paths shipped = Paths::with(fs::path(src) / "web", fs::path(src) / "web");
+  int images = 0;
+  for (const auto& e : fs::directory_iterator(default_image_folder(shipped))) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("def_", 0) != 0 || e.path().extension() != ".png") continue;
+    ++images;
+    const auto rows = read_default_face_rows(shipped, name);
+    ASSERT_TRUE(rows.has_value()) << name << " has no rows that match it";
+    std::vector<std::string> converted;
+    std::string error;
+    ASSERT_TRUE(prepare_face_rows(e.path(), &converted, &error)) << name << ": " << error;
+    EXPECT_EQ(*rows, converted) << name;
+  }
+  EXPECT_GE(images, 25);
 }
 
 }  // namespace
