@@ -64,15 +64,28 @@ class BlockingQueue {
     }
     cv_.notify_one();
   }
-  // Waits up to `timeout` for an item.
+  // Ahead of every ordinary item, behind the urgent ones (an item put back).
+  void push_front(T value) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(urgent_), std::move(value));
+    }
+    cv_.notify_one();
+  }
+  // Waits up to `timeout` for an item; `*urgent` tells whether it came from the urgent lane.
   template <class Rep, class Period>
-  std::optional<T> pop_for(std::chrono::duration<Rep, Period> timeout) {
+  std::optional<T> pop_for(std::chrono::duration<Rep, Period> timeout, bool* urgent = nullptr) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
+    if (urgent) *urgent = urgent_ > 0;
     if (urgent_ > 0) --urgent_;
     return v;
+  }
+  bool has_urgent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return urgent_ > 0;
   }
   size_t size() const {
     std::lock_guard<std::mutex> lock(mu_);
