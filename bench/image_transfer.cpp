@@ -1,11 +1,14 @@
 // Face image transfer: the wall time of one 85 x 85 transfer to the virtual deck paced at
 // 500000 baud, against the wire's lower bound for the bytes that crossed it both ways (10
-// bits a byte, each row waiting for its acknowledgement, so the two directions add up); and
-// the time to convert a 4000 x 3000 JPEG upload.
+// bits a byte, each row waiting for its acknowledgement, so the two directions add up); the
+// time to convert a 4000 x 3000 JPEG upload; and the first face on a fresh deck: an upload
+// for slot 0 while the deck, just connected, asks for its 15 default images, from the
+// upload's request until the deck's screen shows it.
 #include <vips/vips8>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,10 +20,13 @@
 #include "core/runtime.h"
 #include "device/device_link.h"
 #include "device/face_image.h"
-#include "platform/image_codec.h"
+#include "device/faces.h"
+#include "device/image_routes.h"
+#include "device/image_store.h"
 #include "device/image_transfer.h"
 #include "device/virtual_deck.h"
 #include "one_deck.h"
+#include "platform/image_codec.h"
 #include "platform/services.h"
 
 namespace fs = std::filesystem;
@@ -82,6 +88,142 @@ void bench_conversion(const fs::path& dir) {
               median(deck));
 }
 
+// Notes the first transfer's start.
+class FirstTransfer : public tavro::EventSink {
+ public:
+  void emit(std::string_view event, const tavro::Json*) override {
+    if (event != "sync_start") return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      started_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return started_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+};
+
+// True when the screen's cell `slot` shows `rows` inside the deck's rounded border.
+bool cell_shows(const std::string& screen_png, int slot, const std::vector<std::string>& rows) {
+  auto img = vips::VImage::new_from_buffer(screen_png.data(), screen_png.size(), "");
+  img = img.extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR);
+  const int x0 = 10 + (slot % 5) * 95;
+  const int y0 = 20 + (slot / 5) * 95;
+  const int n = tavro::FACE_IMAGE_SIZE;
+  auto cell = img.extract_area(x0, y0, n, n).copy_memory();
+  size_t len = 0;
+  auto* px = static_cast<uint8_t*>(cell.write_to_memory(&len));
+  bool same = len == static_cast<size_t>(n) * n * 3;
+  for (int y = 4; same && y <= 80; ++y)
+    for (int x = 4; same && x <= 80; ++x) {
+      const int dx = x - std::clamp(x, 16, 68);
+      const int dy = y - std::clamp(y, 16, 68);
+      if (dx * dx + dy * dy > 11 * 11) continue;
+      const uint8_t* p = px + (static_cast<size_t>(y) * n + x) * 3;
+      const auto want = static_cast<uint16_t>(std::stoul(rows[y].substr(x * 4, 4), nullptr, 16));
+      same = tavro::rgb565(p[0], p[1], p[2]) == want;
+    }
+  g_free(px);
+  return same;
+}
+
+// One fresh deck: milliseconds from the upload's request to its face on the screen, or a
+// negative value when it never showed.
+double first_face_once(const fs::path& dir, const fs::path& sim, int run) {
+  const std::string tag = std::to_string(run);
+  tavro::Paths paths =
+      tavro::Paths::with(fs::path(TAVRO_SOURCE_DIR) / "web", dir / ("fresh-data-" + tag));
+  tavro::create_data_folders(paths);
+  tavro::VirtualDeck deck;
+  tavro::VirtualDeck::StartOptions options;
+  options.simulator = sim;
+  options.flash_dir = dir / ("fresh-flash-" + tag);  // an empty deck
+  options.registry_dir = dir / ("fresh-registry-" + tag);
+  if (std::string err = deck.start(options); !err.empty()) return -1;
+  const std::string port = deck.port();
+  OneDeck services({port, "Tavro Virtual Deck (" + port + ")"}, dir / "no-registry");
+  tavro::Runtime rt(paths, services);
+  rt.state.replace_pages(rt.config.load_config(rt.state));
+  // A page of 15 buttons with default images, which the empty deck holds none of.
+  const char* defaults[] = {"key",     "play",   "next",   "prev",       "volup",
+                            "voldown", "sleep",  "folder", "back",       "web",
+                            "app",     "action", "twitch", "soundboard", "youtube"};
+  const tavro::GridPtr grid = rt.get_current_grid();
+  for (int slot = 0; slot < 15; ++slot) {
+    rt.state.set_slot(
+        grid, std::to_string(slot),
+        tavro::make_record(
+            {{"type", "hotkey"}, {"image", std::string("def_") + defaults[slot] + ".png"}}));
+  }
+  auto first = std::make_shared<FirstTransfer>();
+  rt.events.attach(first);
+  tavro::DeviceLink::Callbacks callbacks;
+  callbacks.on_connected = [&rt] { tavro::force_redraw_deck(rt); };
+  tavro::DeviceLink link(rt, callbacks);
+  tavro::ImageUploadWorker worker(rt);
+  tavro::RouteTable routes;
+  tavro::register_image_routes(routes, rt);
+  link.start_serial_worker();
+  link.start_hardware_loop();
+  double ms = -1;
+  // The deck has drawn its faces and asked for the default images: the first is under way.
+  if (first->wait(std::chrono::seconds(30))) {
+    const std::string b = "----benchBoundary";
+    tavro::HttpRequest req;
+    req.method = "POST";
+    req.path = "/api/upload_image";
+    req.headers["content-type"] = "multipart/form-data; boundary=" + b;
+    req.body = "--" + b + "\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n0\r\n--" + b +
+               "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"x.jpg\"\r\n\r\n" +
+               make_jpeg(300, 200) + "\r\n--" + b + "--\r\n";
+    tavro::HttpHandler handler;
+    routes.find(req, &handler);
+    const auto t0 = Clock::now();
+    const tavro::HttpResponse reply = handler(req);
+    std::vector<std::string> rows;
+    std::string error;
+    if (reply.status == 200 &&
+        tavro::prepare_face_rows(
+            paths.UPLOAD_FOLDER / tavro::Json::parse(reply.body)["filename"].get<std::string>(),
+            &rows, &error)) {
+      while (Clock::now() - t0 < std::chrono::seconds(30)) {
+        const auto screen = deck.screen_png();
+        if (screen.error.empty() && screen.status == 200 && cell_shows(screen.body, 0, rows)) {
+          ms = ms_since(t0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  link.stop();
+  deck.stop();
+  return ms;
+}
+
+void bench_first_face(const fs::path& dir, const fs::path& sim) {
+  std::vector<double> times;
+  for (int run = 0; run < 5; ++run) {
+    const double ms = first_face_once(dir, sim, run);
+    if (ms < 0) {
+      std::printf("first_face_on_fresh_deck: run %d failed\n", run);
+      return;
+    }
+    times.push_back(ms);
+  }
+  std::printf(
+      "first_face_on_fresh_deck: %.0f ms median, %.0f ms most of %zu (upload request to the "
+      "face on the screen while the deck asks for its default images; goal <= 1500)\n",
+      median(times), *std::max_element(times.begin(), times.end()), times.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +248,8 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(Clock::now(), line);
   });
+
+  bench_first_face(dir, sim);
 
   tavro::Paths paths = tavro::Paths::with(dir / "base", dir / "data");
   tavro::create_data_folders(paths);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,8 @@ class Event {
   bool flag_ = false;
 };
 
-// An unbounded FIFO for many producers and consumers.
+// An unbounded FIFO for many producers and consumers, with a lane for urgent items: they
+// wait behind earlier urgent items only, ahead of every ordinary one.
 template <class T>
 class BlockingQueue {
  public:
@@ -54,14 +56,36 @@ class BlockingQueue {
     }
     cv_.notify_one();
   }
-  // Waits up to `timeout` for an item.
+  void push_urgent(T value) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(urgent_), std::move(value));
+      ++urgent_;
+    }
+    cv_.notify_one();
+  }
+  // Ahead of every ordinary item, behind the urgent ones (an item put back).
+  void push_front(T value) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(urgent_), std::move(value));
+    }
+    cv_.notify_one();
+  }
+  // Waits up to `timeout` for an item; `*urgent` tells whether it came from the urgent lane.
   template <class Rep, class Period>
-  std::optional<T> pop_for(std::chrono::duration<Rep, Period> timeout) {
+  std::optional<T> pop_for(std::chrono::duration<Rep, Period> timeout, bool* urgent = nullptr) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
+    if (urgent) *urgent = urgent_ > 0;
+    if (urgent_ > 0) --urgent_;
     return v;
+  }
+  bool has_urgent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return urgent_ > 0;
   }
   size_t size() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -71,12 +95,14 @@ class BlockingQueue {
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
     items_.clear();
+    urgent_ = 0;
   }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
+  size_t urgent_ = 0;  // how many items at the front are urgent
 };
 
 }  // namespace tavro

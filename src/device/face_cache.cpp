@@ -1,5 +1,6 @@
 #include "device/face_cache.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -27,8 +28,62 @@ std::string header(std::string_view file_name, const FileStamp& stamp) {
   return h;
 }
 
+// A shipped default image's header: keyed by the bytes, which survive a copy or an install.
+std::string default_header(std::string_view file_name, std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, 64 bits
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  std::string h = kMagic;
+  h += "\nname=" + std::string(file_name);
+  h += "\nsize=" + std::to_string(bytes.size());
+  h += "\nfnv1a=" + std::string(hex);
+  h += "\nface=" + std::to_string(FACE_IMAGE_SIZE) + "\n";
+  return h;
+}
+
 fs::path entry_path(const Paths& paths, std::string_view file_name) {
   return face_cache_folder(paths) / fs::path(std::string(file_name) + ".rows");
+}
+
+// A whole file of at most kMaxEntryBytes, else nullopt.
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > kMaxEntryBytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::nullopt;
+  return text;
+}
+
+// The rows of an entry's text when it begins with `expected` and is whole.
+std::optional<std::vector<std::string>> parse_entry(const std::string& text,
+                                                    const std::string& expected) {
+  if (text.compare(0, expected.size(), expected) != 0) return std::nullopt;
+  std::istringstream body(text.substr(expected.size()));
+  std::vector<std::string> rows;
+  std::string line;
+  while (rows.size() < FACE_IMAGE_SIZE && std::getline(body, line)) {
+    if (!is_face_row(line)) return std::nullopt;
+    rows.push_back(std::move(line));
+  }
+  if (rows.size() != FACE_IMAGE_SIZE) return std::nullopt;
+  // The end mark, and nothing after it: a torn or appended file is not trusted.
+  std::string rest((std::istreambuf_iterator<char>(body)), std::istreambuf_iterator<char>());
+  if (rest != std::string(kEnd) + "\n") return std::nullopt;
+  return rows;
+}
+
+std::string entry_text(std::string header_text, const std::vector<std::string>& rows) {
+  std::string text = std::move(header_text);
+  text.reserve(text.size() + rows.size() * (FACE_IMAGE_SIZE * 4 + 1) + 8);
+  for (const std::string& row : rows) text += row + "\n";
+  text += std::string(kEnd) + "\n";
+  return text;
 }
 
 }  // namespace
@@ -50,28 +105,26 @@ std::optional<std::vector<std::string>> read_face_cache(const Paths& paths,
                                                         std::string_view file_name,
                                                         const FileStamp& stamp) {
   if (!is_plain_file_name(file_name)) return std::nullopt;
-  const fs::path path = entry_path(paths, file_name);
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > kMaxEntryBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::string text(static_cast<size_t>(size), '\0');
-  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::nullopt;
+  const auto text = read_small_file(entry_path(paths, file_name));
+  if (!text) return std::nullopt;
+  return parse_entry(*text, header(file_name, stamp));
+}
 
-  const std::string expected = header(file_name, stamp);
-  if (text.compare(0, expected.size(), expected) != 0) return std::nullopt;
-  std::istringstream body(text.substr(expected.size()));
-  std::vector<std::string> rows;
-  std::string line;
-  while (rows.size() < FACE_IMAGE_SIZE && std::getline(body, line)) {
-    if (!is_face_row(line)) return std::nullopt;
-    rows.push_back(std::move(line));
-  }
-  if (rows.size() != FACE_IMAGE_SIZE) return std::nullopt;
-  // The end mark, and nothing after it: a torn or appended file is not trusted.
-  std::string rest((std::istreambuf_iterator<char>(body)), std::istreambuf_iterator<char>());
-  if (rest != std::string(kEnd) + "\n") return std::nullopt;
-  return rows;
+std::optional<std::vector<std::string>> read_default_face_rows(const Paths& paths,
+                                                               std::string_view file_name) {
+  if (!is_plain_file_name(file_name) || file_name.rfind("def_", 0) != 0) return std::nullopt;
+  const fs::path folder = default_image_folder(paths);
+  const auto text = read_small_file(folder / fs::path(std::string(file_name) + ".rows"));
+  if (!text) return std::nullopt;
+  // A default image is a small icon; a larger file is not one the rows were made for.
+  const auto image = read_small_file(folder / fs::path(std::string(file_name)));
+  if (!image) return std::nullopt;
+  return parse_entry(*text, default_header(file_name, *image));
+}
+
+std::string default_face_rows_text(std::string_view file_name, std::string_view image_bytes,
+                                   const std::vector<std::string>& rows) {
+  return entry_text(default_header(file_name, image_bytes), rows);
 }
 
 std::string write_face_cache(const Paths& paths, std::string_view file_name, const FileStamp& stamp,
@@ -84,10 +137,7 @@ std::string write_face_cache(const Paths& paths, std::string_view file_name, con
   fs::create_directories(face_cache_folder(paths), ec);
   if (ec) return ec.message();
 
-  std::string text = header(file_name, stamp);
-  text.reserve(text.size() + rows.size() * (rows[0].size() + 1) + 8);
-  for (const std::string& row : rows) text += row + "\n";
-  text += std::string(kEnd) + "\n";
+  const std::string text = entry_text(header(file_name, stamp), rows);
 
   const fs::path path = entry_path(paths, file_name);
   // A name of its own per writer, so that two writers never share the temporary file.

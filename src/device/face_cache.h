@@ -41,6 +41,17 @@ std::optional<std::vector<std::string>> read_face_cache(const Paths& paths,
 std::string write_face_cache(const Paths& paths, std::string_view file_name, const FileStamp& stamp,
                              const std::vector<std::string>& rows);
 
+// The default images' rows are made when the program is built and shipped beside them:
+// BASE_DIR/static/uploads/<name>.rows, in the entry form above but keyed by the image's bytes
+// (their size and 64-bit FNV-1a hash) instead of a modification time, so that a default
+// image is never converted while the program runs. A default image changed since, or one
+// without a rows file, counts as absent.
+std::optional<std::vector<std::string>> read_default_face_rows(const Paths& paths,
+                                                               std::string_view file_name);
+// The text of a default image's rows file, for the image with these bytes.
+std::string default_face_rows_text(std::string_view file_name, std::string_view image_bytes,
+                                   const std::vector<std::string>& rows);
+
 // Removes what an interrupted writer or image hand-over left in the cache folder (names
 // beginning with "."); entries stay. Failures are ignored.
 void remove_face_cache_leftovers(const Paths& paths);

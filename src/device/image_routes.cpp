@@ -67,7 +67,8 @@ HttpResponse upload_image(Runtime& rt, const FaceUpdater& update_face, const Htt
 
   // The record keeps its new image in memory when the save fails; the answer says so.
   const int slot = *text::parse_int<int>(slot_key);  // is_slot_key has checked it
-  rt.image_upload_queue.push({slot, image_id_for(filename)});
+  // Ahead of the redraw's requests: the image just chosen is the one being looked at.
+  rt.image_upload_queue.push_urgent({slot, image_id_for(filename)});
   if (update_face) update_face(rt, slot, record);
   rt.events.emit("grid_updated", Json{{"id", slot_key}, {"payload", rt.state.record_json(record)}});
   if (!save_error.empty()) {

@@ -27,6 +27,11 @@ bool prepare_face_rows(const fs::path& file, std::vector<std::string>* rows, std
 
 bool prepare_face_rows(Runtime& rt, const std::string& file_name, const fs::path& file,
                        std::vector<std::string>* rows, std::string* error) {
+  // The shipped default images come with their rows: no conversion, no helper.
+  if (auto shipped = read_default_face_rows(rt.paths, file_name)) {
+    *rows = std::move(*shipped);
+    return true;
+  }
   const std::optional<FileStamp> stamp = file_stamp(file);
   if (!stamp) {
     *error = "cannot read " + file.string();
@@ -50,11 +55,18 @@ bool prepare_face_rows(Runtime& rt, const std::string& file_name, const fs::path
 
 bool upload_image_to_arduino(Runtime& rt, const std::string& file_name, const std::string& image_id,
                              const TransferTimings& timings) {
+  return transfer_image(rt, file_name, image_id, timings, {}) == TransferResult::kDone;
+}
+
+TransferResult transfer_image(Runtime& rt, const std::string& file_name,
+                              const std::string& image_id, const TransferTimings& timings,
+                              const std::function<bool()>& give_way) {
+  constexpr TransferResult kFailed = TransferResult::kFailed;
   const fs::path path = image_folder_for(rt.paths, file_name) / fs::path(file_name);
   std::error_code ec;
   if (!is_plain_file_name(file_name) || !fs::is_regular_file(path, ec)) {
     log_line("DEBUG Error: File not found " + path.string());
-    return false;
+    return kFailed;
   }
   log_line("DEBUG: Starting upload of " + image_id + " to Arduino...");
   std::lock_guard<std::mutex> lock(rt.upload_lock);
@@ -64,7 +76,7 @@ bool upload_image_to_arduino(Runtime& rt, const std::string& file_name, const st
   std::string error;
   if (!prepare_face_rows(rt, file_name, path, &rows, &error)) {
     log_line("Upload process error: " + error);
-    return false;
+    return kFailed;
   }
 
   bool begun = false;
@@ -82,16 +94,21 @@ bool upload_image_to_arduino(Runtime& rt, const std::string& file_name, const st
   }
   if (!begun) {
     log_line("DEBUG: Final failure for IMG_BEGIN " + image_id);
-    return false;
+    return kFailed;
   }
 
   for (int y = 0; y < FACE_IMAGE_SIZE; ++y) {
+    // Only between rows, with no acknowledgement outstanding that could answer a later wait.
+    if (y > 0 && give_way && give_way()) {
+      log_line("DEBUG: Transfer of " + image_id + " gives way after row " + std::to_string(y));
+      return TransferResult::kGaveWay;
+    }
     rt.ack_event.clear();
     rt.send_to_arduino("IMG_DAT:" + rows[y]);
     rt.events.emit("sync_progress", Json{{"percent", (y + 1) * 100 / FACE_IMAGE_SIZE}});
     if (!rt.ack_event.wait_for(timings.row_wait)) {
       log_line("DEBUG: Timeout IMG_DAT row " + std::to_string(y));
-      return false;
+      return kFailed;
     }
   }
 
@@ -99,13 +116,14 @@ bool upload_image_to_arduino(Runtime& rt, const std::string& file_name, const st
   rt.send_to_arduino("IMG_END");
   if (!rt.ack_event.wait_for(timings.end_wait)) {
     log_line("DEBUG: Timeout IMG_END for " + image_id);
-    return false;
+    return kFailed;
   }
-  return true;
+  return TransferResult::kDone;
 }
 
 void handle_image_request(Runtime& rt, int slot, const std::string& image_id,
-                          const FaceUpdater& update_face, const TransferTimings& timings) {
+                          const FaceUpdater& update_face, const TransferTimings& timings,
+                          bool urgent) {
   bool started = false;
   try {
     const std::string file_name = find_image_file(rt.paths, image_id);
@@ -116,7 +134,11 @@ void handle_image_request(Runtime& rt, int slot, const std::string& image_id,
     rt.events.emit("sync_start",
                    Json{{"queue_size", rt.image_upload_queue.size() + 1}, {"img_id", image_id}});
     started = true;
-    if (upload_image_to_arduino(rt, file_name, image_id, timings)) {
+    std::function<bool()> give_way;
+    if (!urgent) give_way = [&rt] { return rt.image_upload_queue.has_urgent(); };
+    const TransferResult result = transfer_image(rt, file_name, image_id, timings, give_way);
+    if (result == TransferResult::kGaveWay) rt.image_upload_queue.push_front({slot, image_id});
+    if (result == TransferResult::kDone) {
       log_line("DEBUG: Internal worker successfully pushed " + image_id);
       const GridPtr grid = rt.get_current_grid();
       if (RecordPtr record = rt.state.slot(grid, std::to_string(slot))) {
@@ -145,9 +167,10 @@ ImageUploadWorker::~ImageUploadWorker() {
 void ImageUploadWorker::image_upload_worker(std::stop_token stop) {
   platform::set_thread_name("image-upload");
   while (!stop.stop_requested()) {
-    auto request = rt_.image_upload_queue.pop_for(std::chrono::milliseconds(200));
+    bool urgent = false;
+    auto request = rt_.image_upload_queue.pop_for(std::chrono::milliseconds(200), &urgent);
     if (!request) continue;
-    handle_image_request(rt_, request->first, request->second, update_face_, timings_);
+    handle_image_request(rt_, request->first, request->second, update_face_, timings_, urgent);
   }
 }
 

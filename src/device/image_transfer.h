@@ -33,8 +33,9 @@ struct TransferTimings {
 // returns false and sets `error`.
 bool prepare_face_rows(const std::filesystem::path& file, std::vector<std::string>* rows,
                        std::string* error);
-// The deck's rows of the face image `file_name` (found at `file`): from the face cache when
-// it holds them for the file as it is, else converted by the runtime's converter and cached.
+// The deck's rows of the face image `file_name` (found at `file`): the shipped rows of a
+// default image, else from the face cache when it holds them for the file as it is, else
+// converted by the runtime's converter and cached.
 bool prepare_face_rows(Runtime& rt, const std::string& file_name, const std::filesystem::path& file,
                        std::vector<std::string>* rows, std::string* error);
 
@@ -42,10 +43,19 @@ bool prepare_face_rows(Runtime& rt, const std::string& file_name, const std::fil
 bool upload_image_to_arduino(Runtime& rt, const std::string& file_name, const std::string& image_id,
                              const TransferTimings& timings = {});
 
+enum class TransferResult { kDone, kFailed, kGaveWay };
+// upload_image_to_arduino that, after each acknowledged row, asks `give_way` and stops when
+// it says so: no "IMG_END", and the deck drops the partial file at the next "IMG_BEGIN".
+TransferResult transfer_image(Runtime& rt, const std::string& file_name,
+                              const std::string& image_id, const TransferTimings& timings,
+                              const std::function<bool()>& give_way);
+
 // One request of the worker: find the file, transfer it with sync_start/sync_end around it,
-// and on success send the slot's face again.
+// and on success send the slot's face again. A request that is not `urgent` gives way to an
+// upload queued meanwhile and is put back at the head of the ordinary requests.
 void handle_image_request(Runtime& rt, int slot, const std::string& image_id,
-                          const FaceUpdater& update_face, const TransferTimings& timings = {});
+                          const FaceUpdater& update_face, const TransferTimings& timings = {},
+                          bool urgent = true);
 
 class ImageUploadWorker {
  public:

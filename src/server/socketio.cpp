@@ -1,5 +1,6 @@
 #include "server/socketio.h"
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -241,22 +242,58 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     if (!closed_) read_loop();
   }
 
+  // Writes every queued frame (up to a batch) in one gather write of whole WebSocket
+  // messages built here: a server's frames are unmasked and, without permessage-deflate,
+  // uncompressed, so each is a 2- to 10-byte header and the payload. A burst of small events
+  // then costs one write, not one per event per client. The stream itself writes only the
+  // answer to a control frame during a read, which Engine.IO clients send only to close.
   void write_next() {
     if (writing_ || closed_ || out_.empty()) return;
     writing_ = true;
-    ws_.text(!out_.front()->binary);
-    ws_.async_write(net::buffer(out_.front()->data),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      self->writing_ = false;
-                      if (ec) {
-                        self->close_now();
-                        return;  // the pending read reports the end
-                      }
-                      self->out_bytes_ -= self->out_.front()->data.size();
-                      self->out_.pop_front();
-                      self->write_next();
-                    });
+    batch_ = 0;
+    std::size_t bytes = 0;
+    while (batch_ < out_.size() && batch_ < kMaxBatchFrames && bytes < kMaxBatchBytes)
+      bytes += out_[batch_++]->data.size();
+    headers_.resize(batch_);
+    buffers_.clear();
+    for (std::size_t i = 0; i < batch_; ++i) {
+      const Frame& f = *out_[i];
+      auto& h = headers_[i];
+      const std::size_t n = f.data.size();
+      std::size_t len = 2;
+      h[0] = f.binary ? 0x82 : 0x81;  // FIN, binary or text
+      if (n < 126) {
+        h[1] = static_cast<unsigned char>(n);
+      } else if (n <= 0xFFFF) {
+        h[1] = 126;
+        for (int k = 0; k < 2; ++k) h[2 + k] = static_cast<unsigned char>(n >> (8 * (1 - k)));
+        len = 4;
+      } else {
+        h[1] = 127;
+        for (int k = 0; k < 8; ++k)
+          h[2 + k] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (8 * (7 - k)));
+        len = 10;
+      }
+      buffers_.emplace_back(h.data(), len);
+      buffers_.emplace_back(f.data.data(), n);
+    }
+    net::async_write(beast::get_lowest_layer(ws_).socket(), buffers_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       if (ec) {
+                         self->close_now();
+                         return;  // the pending read reports the end
+                       }
+                       for (std::size_t i = 0; i < self->batch_; ++i) {
+                         self->out_bytes_ -= self->out_.front()->data.size();
+                         self->out_.pop_front();
+                       }
+                       self->write_next();
+                     });
   }
+
+  static constexpr std::size_t kMaxBatchFrames = 512;
+  static constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 
   websocket::stream<beast::tcp_stream> ws_;
   SocketIoServer* server_;
@@ -264,6 +301,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bhttp::request<bhttp::string_body> req_;
   beast::flat_buffer buf_;
   std::deque<FramePtr> out_;
+  std::size_t batch_ = 0;  // frames at the front of out_ being written
+  std::vector<std::array<unsigned char, 10>> headers_;
+  std::vector<net::const_buffer> buffers_;
   std::size_t out_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;

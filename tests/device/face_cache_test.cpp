@@ -1,11 +1,14 @@
 // The face rows cache: a transfer after a restart takes its rows from the cache without
 // the converter; an entry that no longer matches its image, or that is damaged, is
-// converted and written anew. The converter is a stand-in, so this runs on every OS.
+// converted and written anew; the shipped default images never need the converter. The converter is
+// a stand-in, so this runs on every OS.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "device/face_cache.h"
+#include "device/image_store.h"
 #include "device/image_transfer.h"
 #include "fake_deck.h"
 #include "image_test_support.h"
@@ -103,6 +106,95 @@ TEST_F(FaceCache, StaleOrDamagedEntriesAreRebuilt) {
     ASSERT_TRUE(prepare_face_rows(*env_.rt, name_, image_, &rows, &error));
     EXPECT_EQ(converter_->calls, before + 1) << c.what;
     EXPECT_EQ(rows, ScriptedConverter::rows_of(digit)) << c.what;
+  }
+}
+
+// The default images shipped in web/static/uploads, each with its rows file.
+std::vector<fs::path> shipped_default_images() {
+  const char* src = std::getenv("TAVRO_SOURCE_DIR");
+  std::vector<fs::path> out;
+  if (!src) return out;
+  for (const auto& e : fs::directory_iterator(fs::path(src) / "web" / "static" / "uploads")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("def_", 0) == 0 && e.path().extension() == ".png") out.push_back(e.path());
+  }
+  return out;
+}
+
+void copy_with_rows(const fs::path& image, const fs::path& folder, const std::string& as) {
+  write_file(folder / as, read_file(image));
+  write_file(folder / (as + ".rows"), read_file(image.string() + ".rows"));
+}
+
+// A freshly connected deck asks for its default images first: each of them goes out with
+// its shipped rows, and the converter (the image helper in the program) never starts.
+TEST_F(FaceCache, ShippedDefaultImagesNeverStartTheConverter) {
+  const auto shipped = shipped_default_images();
+  ASSERT_GE(shipped.size(), 25u);
+  const fs::path folder = default_image_folder(env_.paths());
+  converter_->fail = true;
+  for (const fs::path& image : shipped) {
+    const std::string name = image.filename().string();
+    copy_with_rows(image, folder, name);
+    std::vector<std::string> rows;
+    std::string error;
+    EXPECT_TRUE(prepare_face_rows(*env_.rt, name, folder / name, &rows, &error))
+        << name << ": " << error;
+  }
+  EXPECT_EQ(converter_->calls, 0);
+
+  FakeDeck deck(*env_.rt);
+  ASSERT_TRUE(upload_image_to_arduino(*env_.rt, "def_play.png", "def_play"));
+  EXPECT_EQ(converter_->calls, 0);
+  const auto lines = deck.lines();
+  ASSERT_EQ(lines.size(), 87u);
+  const std::string entry = read_file(folder / "def_play.png.rows");
+  EXPECT_NE(entry.find(lines[1].substr(8) + "\n" + lines[2].substr(8) + "\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(face_cache_folder(env_.paths()) / "def_play.png.rows"));
+}
+
+// Shipped rows count only for the very image they were made from.
+TEST_F(FaceCache, DefaultImagesWithoutMatchingRowsAreConverted) {
+  const auto shipped = shipped_default_images();
+  ASSERT_FALSE(shipped.empty());
+  const fs::path folder = default_image_folder(env_.paths());
+  const fs::path play = shipped.front().parent_path() / "def_play.png";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"no rows file", [&] { write_file(folder / "def_x.png", read_file(play)); }},
+      {"image changed since",
+       [&] {
+         copy_with_rows(play, folder, "def_x.png");
+         write_file(folder / "def_x.png", read_file(play) + "x");
+       }},
+      {"another image's rows",
+       [&] {
+         copy_with_rows(play, folder, "def_x.png");
+         write_file(folder / "def_x.png", read_file(play.parent_path() / "def_next.png"));
+       }},
+      {"rows under another name", [&] { copy_with_rows(play, folder, "def_x.png"); }},
+      {"rows file damaged",
+       [&] {
+         write_file(folder / "def_x.png", read_file(play));
+         std::string rows = read_file(play.string() + ".rows");
+         rows[rows.size() - 100] = 'g';
+         write_file(folder / "def_x.png.rows", rows);
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(folder / "def_x.png.rows");
+    fs::remove(face_cache_folder(env_.paths()) / "def_x.png.rows");
+    c.make();
+    const int before = converter_->calls;
+    std::vector<std::string> rows;
+    std::string error;
+    ASSERT_TRUE(prepare_face_rows(*env_.rt, "def_x.png", folder / "def_x.png", &rows, &error))
+        << c.what << ": " << error;
+    EXPECT_EQ(converter_->calls, before + 1) << c.what;
+    EXPECT_EQ(rows, ScriptedConverter::rows_of('A')) << c.what;
   }
 }
 

@@ -63,6 +63,35 @@ class ImageRoutes : public ::testing::Test {
   std::vector<std::pair<int, Json>> face_updates_;
 };
 
+// A deck that has just connected asks for its default images; an upload made meanwhile is
+// transferred before them, and two uploads keep their order.
+TEST_F(ImageRoutes, UploadsGoAheadOfQueuedRedrawRequests) {
+  auto& queue = env_.rt->image_upload_queue;
+  for (int slot = 0; slot < 3; ++slot) queue.push({slot, "def_play"});
+  const std::string png = testing::solid_png(20, 20, 10, 200, 30);
+  const auto first = upload(multipart_body("4", &png));
+  const auto second = upload(multipart_body("5", &png));
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(second.status, 200) << second.body;
+  queue.push({6, "def_next"});  // the deck asks again, after the uploads
+
+  std::vector<int> order;
+  while (auto request = queue.pop_for(std::chrono::milliseconds(0)))
+    order.push_back(request->first);
+  EXPECT_EQ(order, (std::vector<int>{4, 5, 0, 1, 2, 6}));
+
+  // A full redraw empties the queue, urgent requests with the rest.
+  upload(multipart_body("7", &png));
+  queue.push({8, "def_next"});
+  queue.clear();
+  queue.push({9, "def_next"});
+  upload(multipart_body("10", &png));
+  order.clear();
+  while (auto request = queue.pop_for(std::chrono::milliseconds(0)))
+    order.push_back(request->first);
+  EXPECT_EQ(order, (std::vector<int>{10, 9}));
+}
+
 TEST_F(ImageRoutes, UploadStoresFitsAndQueues) {
   const std::string png = testing::solid_png(300, 200, 10, 200, 30);
   const auto r = upload(multipart_body("7", &png));

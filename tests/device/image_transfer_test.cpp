@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
+#include "device/face_cache.h"
 #include "device/face_image.h"
+#include "device/image_store.h"
 #include "device/image_transfer.h"
 #include "fake_deck.h"
 #include "image_fixtures.h"
@@ -15,6 +18,7 @@
 namespace tavro {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FakeDeck;
 using testing::ImageRuntime;
 using testing::LogCapture;
@@ -142,6 +146,53 @@ TEST_F(ImageTransfer, WorkerSurvivesADeckThatStopsAcknowledging) {
   EXPECT_EQ(env_.sink->events().back().payload, Json::object());
 }
 
+// An upload queued while a redraw's transfer runs goes out between two of its rows; the
+// redraw's transfer is then sent again, whole, before the requests queued behind it.
+TEST_F(ImageTransfer, AnUploadInterruptsARedrawTransferWhichIsSentAgainAfter) {
+  LogCapture log;
+  write_file(env_.paths().UPLOAD_FOLDER / "fedcba9876543210.png", png_);
+  // Records as before, and queues the upload when the first transfer is ten rows in.
+  class UploadMidway : public EventSink {
+   public:
+    UploadMidway(Runtime& rt, std::shared_ptr<EventSink> next) : rt_(rt), next_(std::move(next)) {}
+    void emit(std::string_view event, const Json* payload) override {
+      next_->emit(event, payload);
+      if (event == "sync_progress" && ++rows_ == 10) {
+        rt_.image_upload_queue.push_urgent({7, "fedcba9876543210"});
+      }
+    }
+
+   private:
+    Runtime& rt_;
+    std::shared_ptr<EventSink> next_;
+    int rows_ = 0;
+  };
+  rt().events.attach(std::make_shared<UploadMidway>(rt(), env_.sink));
+  rt().image_upload_queue.push({4, "0123456789abcdef"});
+  rt().image_upload_queue.push({5, "def_missing"});
+  ImageUploadWorker worker(rt(), {});
+  ASSERT_TRUE(wait_until([&] { return testing::payloads(*env_.sink, "sync_end").size() == 3; },
+                         std::chrono::seconds(10)));
+
+  std::vector<std::string> begins;
+  std::size_t rows_before_upload = 0;
+  for (const std::string& line : deck_.lines()) {
+    if (line.rfind("IMG_BEGIN:", 0) == 0) begins.push_back(line.substr(10));
+    if (begins.size() == 1 && line.rfind("IMG_DAT:", 0) == 0) ++rows_before_upload;
+  }
+  EXPECT_EQ(begins,
+            (std::vector<std::string>{"0123456789abcdef", "fedcba9876543210", "0123456789abcdef"}));
+  EXPECT_EQ(rows_before_upload, 10u);
+  const auto lines = deck_.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "IMG_END"), 2);
+  EXPECT_TRUE(log.contains("DEBUG: Transfer of 0123456789abcdef gives way after row 10"));
+  EXPECT_TRUE(log.contains("DEBUG: Internal worker successfully pushed fedcba9876543210"));
+  EXPECT_TRUE(log.contains("DEBUG: Internal worker successfully pushed 0123456789abcdef"));
+  // The request queued behind it is still taken.
+  ASSERT_TRUE(wait_until(
+      [&] { return log.contains("DEBUG Error: Worker could not find file for def_missing"); }));
+}
+
 TEST_F(ImageTransfer, WorkerFindsFilesByPrefixAndDropsUnknownIds) {
   LogCapture log;
   // A hand-placed JPEG, named in no particular way, and a default image of another size.
@@ -168,6 +219,27 @@ TEST_F(ImageTransfer, WorkerFindsFilesByPrefixAndDropsUnknownIds) {
   EXPECT_EQ(lines[1].substr(8 + 42 * 4, 4), "001F");       // blue JPEG
   EXPECT_EQ(lines[87 + 1].substr(8 + 42 * 4, 4), "07E0");  // green default, stretched
   EXPECT_EQ(lines[87 + 85].substr(8 + 42 * 4, 4), "07E0");
+}
+
+// The committed rows of the default images are those the codec makes of them now (after a
+// default image changes, build the "default_face_rows" target).
+TEST(DefaultFaceRows, ShippedRowsAreThoseOfTheImages) {
+  const char* src = std::getenv("TAVRO_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const Paths shipped = Paths::with(fs::path(src) / "web", fs::path(src) / "web");
+  int images = 0;
+  for (const auto& e : fs::directory_iterator(default_image_folder(shipped))) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("def_", 0) != 0 || e.path().extension() != ".png") continue;
+    ++images;
+    const auto rows = read_default_face_rows(shipped, name);
+    ASSERT_TRUE(rows.has_value()) << name << " has no rows that match it";
+    std::vector<std::string> converted;
+    std::string error;
+    ASSERT_TRUE(prepare_face_rows(e.path(), &converted, &error)) << name << ": " << error;
+    EXPECT_EQ(*rows, converted) << name;
+  }
+  EXPECT_GE(images, 25);
 }
 
 }  // namespace
