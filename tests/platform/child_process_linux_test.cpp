@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,21 @@ const Case kStarters[] = {
        o.args = pid_then_sleep(f);
        EXPECT_EQ(start_detached("/bin/sh", o), "");
        return nullptr;
+     }},
+    // A library's own spawn, as libdbus starts dbus-launch when SDL's start looks for a
+    // session bus: fork, close the rest, exec, with no reset of the signals in between.
+    {"library fork",
+     [](const fs::path& f) -> std::shared_ptr<void> {
+       const std::vector<std::string> args = pid_then_sleep(f);
+       const pid_t pid = ::fork();
+       if (pid == 0) {
+         ::close_range(3, ~0U, 0);
+         ::execl("/bin/sh", "sh", args[0].c_str(), args[1].c_str(), nullptr);
+         ::_exit(127);
+       }
+       EXPECT_GT(pid, 0);
+       // Reaped once ended, so the next case's look at /proc finds no zombie.
+       return std::shared_ptr<void>(nullptr, [pid](void*) { ::waitpid(pid, nullptr, 0); });
      }},
 };
 
