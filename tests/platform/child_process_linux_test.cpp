@@ -2,7 +2,9 @@
 // output and error, an empty blocked-signal mask and default dispositions. A program that
 // outlives Tavro must not keep its listening socket, or the next start finds "another
 // instance".
+#include <X11/Xatom.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,10 +18,12 @@
 
 #include "../server/server_test_support.h"
 #include "app/startup.h"
+#include "platform/default_output.h"
 #include "platform/process.h"
 #include "platform/process_launcher.h"
 #include "platform/signals.h"
 #include "test_support.h"
+#include "x_server.h"
 
 namespace tavro::platform {
 namespace {
@@ -177,6 +181,63 @@ TEST(ChildInheritance, NextStartServesWhileAProgramOfTheFirstStillRuns) {
   ControlServer second(routes, ServerOptions{"127.0.0.1", port, {}});
   EXPECT_EQ(second.listen(), "");
   ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// Where dbus-launch says it started a session bus for this user on an X display: the
+// owner of this selection, whose _DBUS_SESSION_BUS_PID property holds the bus's id.
+std::string session_bus_selection() {
+  std::string machine;
+  std::ifstream("/etc/machine-id") >> machine;
+  if (machine.empty()) std::ifstream("/var/lib/dbus/machine-id") >> machine;
+  const passwd* user = ::getpwuid(::getuid());
+  return "_DBUS_SESSION_BUS_SELECTION_" + std::string(user ? user->pw_name : "") + "_" + machine;
+}
+
+long session_bus_pid(Display* d) {
+  const Window owner =
+      XGetSelectionOwner(d, XInternAtom(d, session_bus_selection().c_str(), False));
+  if (owner == None) return 0;
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  long pid = -1;  // a bus whose id cannot be read
+  if (XGetWindowProperty(d, owner, XInternAtom(d, "_DBUS_SESSION_BUS_PID", False), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+      data && items == 1)
+    pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return pid;
+}
+
+// SDL's start looks for a session bus (libdbus), and libdbus starts one when there is none,
+// putting the caller's mask back in the child: with Tavro's blocked mask, a bus nobody can
+// end with SIGTERM, and the accessibility bus started through it later likewise.
+TEST(ChildInheritance, NoSessionBusIsStartedFromTavrosProcess) {
+  testing::XvfbServer x;
+  ASSERT_TRUE(x.ok());
+  TempDir runtime;
+  const std::string saved_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  block_termination_signals();  // as main() does, before any thread
+
+  std::string error;
+  auto output = open_default_output(&error);
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(d, nullptr);
+  const long bus = session_bus_pid(d);
+  XCloseDisplay(d);
+  if (bus > 0) {
+    ADD_FAILURE() << "a session bus was started, blocked mask " << std::hex
+                  << status_mask(bus, "SigBlk");
+    ::kill(static_cast<pid_t>(bus), SIGKILL);
+  }
+  EXPECT_EQ(bus, 0);
+  output.reset();
+  ::setenv("DISPLAY", saved_display.c_str(), 1);
 }
 
 }  // namespace
