@@ -214,6 +214,11 @@ long session_bus_pid(Display* d) {
 // putting the caller's mask back in the child: with Tavro's blocked mask, a bus nobody can
 // end with SIGTERM, and the accessibility bus started through it later likewise.
 TEST(ChildInheritance, NoSessionBusIsStartedFromTavrosProcess) {
+  // The display server is the test's, started with no signal blocked (an earlier test in
+  // this process may have blocked some), so that it ends on SIGTERM.
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   testing::XvfbServer x;
   ASSERT_TRUE(x.ok());
   TempDir runtime;
