@@ -8,12 +8,17 @@
 namespace tavro {
 
 MonitorsSubsystem::MonitorsSubsystem() = default;
+MonitorsSubsystem::MonitorsSubsystem(MonitorsOptions options) : options_(std::move(options)) {}
 MonitorsSubsystem::~MonitorsSubsystem() { stop(); }
 
 void MonitorsSubsystem::install(Runtime& rt, RouteTable& routes) {
   SystemMonitorSeams seams;
-  seams.media = platform::make_media_sessions();
-  seams.http = platform::make_http_client();
+  if (options_.seams) {
+    seams = options_.seams();
+  } else {
+    seams.media = platform::make_media_sessions();
+    seams.http = platform::make_http_client();
+  }
   monitor_ = std::make_unique<SystemMonitor>(rt, std::move(seams));
   MonitorSchedule::Blocks blocks;
   blocks.system = [m = monitor_.get()] { m->poll_system_monitors(); };
@@ -26,12 +31,12 @@ void MonitorsSubsystem::install(Runtime& rt, RouteTable& routes) {
 
   // The loop and the request threads each have a window-system connection of their own,
   // so a slow listing never holds the loop up.
+  const auto app_windows = [this]() -> std::shared_ptr<platform::AppWindows> {
+    return options_.app_windows ? options_.app_windows() : platform::make_app_windows();
+  };
   SmartProfiles::Options options;
-  options.active_window =
-      [w = std::shared_ptr<platform::AppWindows>(platform::make_app_windows())] {
-        return w->active_window_process();
-      };
-  std::shared_ptr<platform::AppWindows> windows = platform::make_app_windows();
+  options.active_window = [w = app_windows()] { return w->active_window_process(); };
+  std::shared_ptr<platform::AppWindows> windows = app_windows();
   smart_ = std::make_unique<SmartProfiles>(rt, std::move(options));
   register_monitor_routes(routes, rt, std::move(windows));
 }

@@ -5,19 +5,28 @@
 // blocks) and "smart_profiles".
 #pragma once
 
+#include <functional>
 #include <memory>
 
+#include "monitors/system_monitor.h"
+#include "platform/app_windows.h"
 #include "server/subsystem.h"
 
 namespace tavro {
 
-class SystemMonitor;
 class MonitorSchedule;
 class SmartProfiles;
+
+// What the monitors read the system through; each empty member: the system's own.
+struct MonitorsOptions {
+  std::function<SystemMonitorSeams()> seams;
+  std::function<std::unique_ptr<platform::AppWindows>()> app_windows;
+};
 
 class MonitorsSubsystem : public Subsystem {
  public:
   MonitorsSubsystem();
+  explicit MonitorsSubsystem(MonitorsOptions options);
   ~MonitorsSubsystem() override;
   const char* name() const override { return "monitors"; }
   void install(Runtime& rt, RouteTable& routes) override;
@@ -25,6 +34,7 @@ class MonitorsSubsystem : public Subsystem {
   void stop() override;
 
  private:
+  MonitorsOptions options_;
   std::unique_ptr<SystemMonitor> monitor_;
   std::shared_ptr<MonitorSchedule> schedule_;
   std::unique_ptr<SmartProfiles> smart_;

@@ -2,9 +2,12 @@
 // output and error, an empty blocked-signal mask and default dispositions. A program that
 // outlives Tavro must not keep its listening socket, or the next start finds "another
 // instance".
+#include <X11/Xatom.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +18,12 @@
 
 #include "../server/server_test_support.h"
 #include "app/startup.h"
+#include "platform/default_output.h"
 #include "platform/process.h"
 #include "platform/process_launcher.h"
 #include "platform/signals.h"
 #include "test_support.h"
+#include "x_server.h"
 
 namespace tavro::platform {
 namespace {
@@ -104,6 +109,21 @@ const Case kStarters[] = {
        EXPECT_EQ(start_detached("/bin/sh", o), "");
        return nullptr;
      }},
+    // A library's own spawn, as libdbus starts dbus-launch when SDL's start looks for a
+    // session bus: fork, close the rest, exec, with no reset of the signals in between.
+    {"library fork",
+     [](const fs::path& f) -> std::shared_ptr<void> {
+       const std::vector<std::string> args = pid_then_sleep(f);
+       const pid_t pid = ::fork();
+       if (pid == 0) {
+         ::close_range(3, ~0U, 0);
+         ::execl("/bin/sh", "sh", args[0].c_str(), args[1].c_str(), nullptr);
+         ::_exit(127);
+       }
+       EXPECT_GT(pid, 0);
+       // Reaped once ended, so the next case's look at /proc finds no zombie.
+       return std::shared_ptr<void>(nullptr, [pid](void*) { ::waitpid(pid, nullptr, 0); });
+     }},
 };
 
 TEST(ChildInheritance, StartedProgramsHoldNoDescriptorAndNoBlockedSignal) {
@@ -161,6 +181,68 @@ TEST(ChildInheritance, NextStartServesWhileAProgramOfTheFirstStillRuns) {
   ControlServer second(routes, ServerOptions{"127.0.0.1", port, {}});
   EXPECT_EQ(second.listen(), "");
   ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// Where dbus-launch says it started a session bus for this user on an X display: the
+// owner of this selection, whose _DBUS_SESSION_BUS_PID property holds the bus's id.
+std::string session_bus_selection() {
+  std::string machine;
+  std::ifstream("/etc/machine-id") >> machine;
+  if (machine.empty()) std::ifstream("/var/lib/dbus/machine-id") >> machine;
+  const passwd* user = ::getpwuid(::getuid());
+  return "_DBUS_SESSION_BUS_SELECTION_" + std::string(user ? user->pw_name : "") + "_" + machine;
+}
+
+long session_bus_pid(Display* d) {
+  const Window owner =
+      XGetSelectionOwner(d, XInternAtom(d, session_bus_selection().c_str(), False));
+  if (owner == None) return 0;
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  long pid = -1;  // a bus whose id cannot be read
+  if (XGetWindowProperty(d, owner, XInternAtom(d, "_DBUS_SESSION_BUS_PID", False), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+      data && items == 1)
+    pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return pid;
+}
+
+// SDL's start looks for a session bus (libdbus), and libdbus starts one when there is none,
+// putting the caller's mask back in the child: with Tavro's blocked mask, a bus nobody can
+// end with SIGTERM, and the accessibility bus started through it later likewise.
+TEST(ChildInheritance, NoSessionBusIsStartedFromTavrosProcess) {
+  // The display server is the test's, started with no signal blocked (an earlier test in
+  // this process may have blocked some), so that it ends on SIGTERM.
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  testing::XvfbServer x;
+  ASSERT_TRUE(x.ok());
+  TempDir runtime;
+  const std::string saved_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  block_termination_signals();  // as main() does, before any thread
+
+  std::string error;
+  auto output = open_default_output(&error);
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(d, nullptr);
+  const long bus = session_bus_pid(d);
+  XCloseDisplay(d);
+  if (bus > 0) {
+    ADD_FAILURE() << "a session bus was started, blocked mask " << std::hex
+                  << status_mask(bus, "SigBlk");
+    ::kill(static_cast<pid_t>(bus), SIGKILL);
+  }
+  EXPECT_EQ(bus, 0);
+  output.reset();
+  ::setenv("DISPLAY", saved_display.c_str(), 1);
 }
 
 }  // namespace

@@ -1,16 +1,29 @@
-// The whole program in-process: the load-time set-up, the device link on a deck played by
-// the test, the server on a free port, and an ordered stop while an action still runs.
+// The whole program in-process: the load-time set-up with the program's subsystems, the
+// device link on a deck played by the test, the server on a free port, and an ordered stop
+// while actions still run.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
 
+#include "../audio/fake_audio.h"
 #include "../device/pty_deck.h"
+#include "../discord/discord_test_support.h"
+#include "../monitors/monitor_fakes.h"
 #include "app/startup.h"
+#include "app/subsystems.h"
+#include "audio/audio_subsystem.h"
+#include "audio/mixer_subsystem.h"
 #include "device/image_converter.h"
+#include "discord/discord_subsystem.h"
 #include "fake_services.h"
+#include "firmware/firmware_subsystem.h"
+#include "monitors/monitors_subsystem.h"
 #include "server_test_support.h"
+#include "shell/shell_subsystem.h"
 #include "test_support.h"
+#include "update/update_subsystem.h"
 
 namespace tavro {
 namespace {
@@ -32,15 +45,98 @@ bool has_line_starting(const PtyDeck& deck, const std::string& prefix) {
                      [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
+// No window system for the smart profiles: no foreground window, no application.
+struct NoWindows : platform::AppWindows {
+  platform::ActiveProcess active_window_process() override { return {}; }
+  platform::WindowApps running_apps() override { return {}; }
+};
+
+// The program's subsystems, in its order, each on stand-ins for what it would ask the
+// system for: sound devices and files, the web (weather, Discord's token exchange), the
+// secret store, the process list, the media session, the mute state and the windows.
+// The firmware, update and shell subsystems need nothing until a route asks.
+struct StandIns {
+  std::shared_ptr<testing::FakeAudioHost> host = std::make_shared<testing::FakeAudioHost>();
+  std::shared_ptr<testing::FakeDecoder> decoder = std::make_shared<testing::FakeDecoder>();
+  std::shared_ptr<testing::FakeDefaultOutput> out = std::make_shared<testing::FakeDefaultOutput>();
+  std::shared_ptr<testing::FakeHttp> http = std::make_shared<testing::FakeHttp>();
+  std::shared_ptr<testing::VolumeScript> volume = std::make_shared<testing::VolumeScript>();
+
+  std::vector<std::unique_ptr<Subsystem>> subsystems() const {
+    std::vector<std::unique_ptr<Subsystem>> list;
+    list.push_back(std::make_unique<FirmwareSubsystem>());
+    list.push_back(make_update_subsystem());
+    DiscordOptions discord;
+    discord.http = http;
+    discord.secrets = std::make_shared<testing::SealingSecretStore>();
+    discord.process_names = [] { return std::vector<std::string>{"bash"}; };
+    discord.timings = testing::quick_timings();
+    list.push_back(std::make_unique<DiscordSubsystem>(discord));
+    list.push_back(std::make_unique<ShellSubsystem>());
+    MonitorsOptions monitors;
+    monitors.seams = [this] {
+      SystemMonitorSeams seams;
+      seams.media = std::make_unique<testing::FakeMedia>();
+      seams.open_volume = testing::fake_volume_opener(volume);
+      seams.http = http;
+      return seams;
+    };
+    monitors.app_windows = [] { return std::make_unique<NoWindows>(); };
+    list.push_back(std::make_unique<MonitorsSubsystem>(monitors));
+    list.push_back(std::make_unique<AudioSubsystem>(SoundToolDeps{
+        [h = host](std::string*) { return std::static_pointer_cast<platform::AudioHost>(h); }}));
+    MixerOptions mixer;
+    mixer.audio = testing::fake_deps(host, decoder);
+    mixer.open_default_output = [o = out](std::string*) {
+      return std::static_pointer_cast<platform::DefaultOutput>(o);
+    };
+    list.push_back(std::make_unique<MixerSubsystem>(mixer));
+    return list;
+  }
+};
+
+std::vector<std::string> names(const std::vector<std::unique_ptr<Subsystem>>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s->name());
+  return out;
+}
+
+TEST(App, TheStandInListIsTheProgramsOwn) {
+  // A subsystem added to the program and not here would go untested by the stop below.
+  EXPECT_EQ(names(StandIns().subsystems()), names(make_subsystems()));
+}
+
+// The Discord voice loop looks for the client's socket in the runtime folder: a private one.
+class PrivateRuntimeFolder {
+ public:
+  explicit PrivateRuntimeFolder(const std::filesystem::path& dir) {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  }
+  ~PrivateRuntimeFolder() {
+    if (saved_)
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(App, ServesADeckTakesEditsAndTouchesAndStopsWithAnActionRunning) {
   TempDir dir;
+  PrivateRuntimeFolder runtime_folder(dir.path());
   PtyDeck deck;
   LogCapture log;
   testing::FakeServices services;
   services.set_serial_ports({{deck.port(), "Tavro Test Deck"}});
+  StandIns stand_ins;
+  stand_ins.decoder->add("tone.wav", testing::constant_sound(480, 1, 0.5f));
+  testing::write_file(dir / "sounds" / "tone.wav", "x");
   AppOptions options;
   options.port = 0;
-  options.subsystems = [] { return std::vector<std::unique_ptr<Subsystem>>{}; };
+  options.subsystems = [&stand_ins] { return stand_ins.subsystems(); };
   // This executable is not the program: images are decoded here, should any be needed.
   options.image_converter = in_process_image_converter();
   auto app = std::make_unique<App>(Paths::with(dir.path(), dir.path()), options, services);
@@ -70,13 +166,35 @@ TEST(App, ServesADeckTakesEditsAndTouchesAndStopsWithAnActionRunning) {
             (std::vector<std::vector<std::string>>{{"ctrl", "c"}}));
   services.advance(DeviceLink::kTouchDebounce);  // the next touch counts
 
+  // A looping sound and a background sequence that waits a minute after its key.
+  for (const char* edit : {
+           R"({"id":"2","payload":{"type":"soundboard","value":"tone.wav","loop":true,"id":"2"}})",
+           R"({"id":"3","payload":{"type":"multi","value":"","actions":[)"
+           R"({"type":"hotkey","value":"Ctrl+V"},{"type":"delay","value":"60000"}]}})",
+       }) {
+    ASSERT_EQ(testing::http_request(app->port(), "POST", "/api/update",
+                                    {{"Content-Type", "application/json"}}, edit)
+                  .status,
+              200)
+        << edit;
+  }
+  deck.send("TOUCH:2");
+  ASSERT_TRUE(wait_until([&] { return stand_ins.out->plays().size() == 1; }));
+  stand_ins.out->end_all();  // the sound ends: the loop plays it again
+  ASSERT_TRUE(wait_until([&] { return stand_ins.out->plays().size() == 2; }));
+  services.advance(DeviceLink::kTouchDebounce);
+  deck.send("TOUCH:3");
+  ASSERT_TRUE(wait_until([&] { return services.primary_keys().sends().size() == 2; }));
+  services.advance(DeviceLink::kTouchDebounce);
+
   // A touch runs the minute-long delay on its own thread ...
   deck.send("TOUCH:0");
   ASSERT_TRUE(wait_until([&] { return logged(log, "Executing: ID=0, Type=delay"); }));
-  // ... and the stop does not wait for it: the delay ends early on the stop signal, and
-  // nothing the touch thread uses is gone before it ends.
+  // ... and the stop waits for none of them: the delays end early on the stop signal, the
+  // loop ends, and nothing an action thread uses is gone before it ends.
   app.reset();
   EXPECT_FALSE(logged(log, "Action failed"));
+  EXPECT_EQ(stand_ins.out->busy_count(), 0u);  // the looping sound was halted
 }
 
 }  // namespace

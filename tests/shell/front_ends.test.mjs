@@ -127,6 +127,55 @@ test('window: one "Pultaro Pro" window of 1280 x 850 showing the UI; closing it 
   assert.match(run.log, /\[INIT\] Starting Tavro with UI/);
 });
 
+// The process ids whose parent is `pid`, with their program names.
+function children_of(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const fields = stat.slice(close + 2).split(' ');
+      if (Number(fields[1]) === pid) found.push({ pid: Number(entry), name: stat.slice(stat.indexOf('(') + 1, close) });
+    } catch { /* ended meanwhile */ }
+  }
+  return found;
+}
+// Gone, or ended and waiting for a parent that does not reap it.
+function process_gone(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return /^[ZX]/.test(stat.slice(stat.lastIndexOf(')') + 2));
+  } catch { return true; }
+}
+
+test('window: the window host ends when Tavro is killed, and one whose parent is not the given one does not start', async () => {
+  await until(port_free, { ms: 120000, what: 'port 5000 free (another program holds it)' });
+  const display = await x_server({ wm: false });
+  const dir = layout();
+  const run = start_tavro(dir, { env: { DISPLAY: display } });
+  await until(ping, { what: 'tavro answering' });
+  await until(() => windows_named(display, 'Pultaro Pro').length, { what: 'the window' });
+  const [host] = children_of(run.child.pid).filter((c) => c.name === 'tavro-window');
+  assert.ok(host, `no tavro-window under ${run.child.pid}\n${run.log}`);
+  cleanups.push(() => { if (!process_gone(host.pid)) process.kill(host.pid, 'SIGKILL'); });
+  run.child.kill('SIGKILL');  // a crash, or the update hand-over's immediate exit
+  await run.done;
+  await until(() => process_gone(host.pid), { ms: 10000, what: 'the window host to end with its parent' });
+  await until(() => windows_named(display, 'Pultaro Pro').length === 0, { ms: 5000, what: 'the window gone' });
+
+  // Started for a parent that has already gone: it ends at once, showing nothing.
+  const orphan = spawn(path.join(dir, 'tavro-window'), ['Orphan', UI, '300', '200', '1', path.join(dir, 'orphan'), String(process.pid + 1)], {
+    env: { ...process.env, DISPLAY: display, NO_AT_BRIDGE: '1' }, stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let said = '';
+  orphan.stdout.on('data', (c) => { said += c; });
+  const exit = new Promise((r) => orphan.on('exit', (code) => r(code)));
+  cleanups.push(async () => { if (!exited(orphan)) { orphan.kill('SIGKILL'); await exit; } });
+  assert.equal(await Promise.race([exit, sleep(20000).then(() => 'still running')]), 0);
+  assert.equal(said, '');
+});
+
 // The page a second window shows: it reports what it finds to the test over loopback.
 function probe_page(report_port) {
   return `<!doctype html><html><head><title>probe</title></head><body><script type="module">

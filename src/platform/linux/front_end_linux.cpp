@@ -1,6 +1,7 @@
 // Linux: the front ends of platform/front_end.h. The window is its own program,
 // tavro-window (GTK 3 and WebKitGTK 4.1, window_host_webkitgtk.cpp), which this process
-// starts and follows: its lines ask for the default browser, its end is the window closed.
+// starts and follows: its lines ask for the default browser, its end is the window closed;
+// it ends by itself when this process ends without closing it (given this process's id).
 // The tray is a module loaded on first use (libtavro_tray.so: GIO's D-Bus), kept until the
 // process ends. So a start without a display maps none of those libraries, and Tavro's own
 // process never holds the web view's.
@@ -135,7 +136,7 @@ std::unique_ptr<MainLoop> open_window(const WindowSpec& spec, std::string* error
   auto host = ChildProcess::start(
       host_path,
       {spec.title, spec.url, std::to_string(spec.width), std::to_string(spec.height),
-       spec.resizable ? "1" : "0", spec.storage_dir.string()},
+       spec.resizable ? "1" : "0", spec.storage_dir.string(), std::to_string(::getpid())},
       &why);
   if (!host) {
     if (error) *error = why;

@@ -3,16 +3,20 @@
 // memory stays that of a small service). A GTK 3 window with a WebKitGTK 4.1 web view whose
 // website data (local storage, IndexedDB, caches) and cookies are kept in the given folder.
 // Addresses that leave the home origin are handed back instead of shown. The web process
-// sandbox is on when bubblewrap can run here.
+// sandbox is on when bubblewrap can run here. It ends with the program that started it:
+// at that program's end (a crash, the update hand-over) the kernel sends it SIGTERM.
 //
-//   tavro-window TITLE URL WIDTH HEIGHT RESIZABLE(0|1) STORAGE_DIR
+//   tavro-window TITLE URL WIDTH HEIGHT RESIZABLE(0|1) STORAGE_DIR PARENT_PID
 //
 // Standard output, one line each: "READY" once the window is shown, "ERROR <text>" when it
 // cannot be, "OPEN <address>" for an address for the default browser. It exits with 0 when
-// the window is closed or on SIGTERM, SIGINT or SIGHUP.
+// the window is closed or on SIGTERM, SIGINT or SIGHUP, and with 0 at once, saying nothing,
+// when PARENT_PID is no longer its parent.
 // Needs: GTK 3, WebKitGTK 4.1, a display (X11 or Wayland).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -166,10 +170,16 @@ class WebKitWindow final : public MainLoop {
 
 int main(int argc, char** argv) {
   using tavro::platform::WindowSpec;
-  if (argc != 7) {
-    std::printf("ERROR usage: tavro-window TITLE URL WIDTH HEIGHT RESIZABLE STORAGE_DIR\n");
+  if (argc != 8) {
+    std::printf(
+        "ERROR usage: tavro-window TITLE URL WIDTH HEIGHT RESIZABLE STORAGE_DIR PARENT_PID\n");
     return 2;
   }
+  // SIGTERM when the parent ends; a parent that ended before this line is seen in the check
+  // after it (this process has been handed to another one).
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (tavro::text::parse_int<long>(argv[7]).value_or(-1) != static_cast<long>(::getppid()))
+    return 0;
   WindowSpec spec;
   spec.title = argv[1];
   spec.url = argv[2];
