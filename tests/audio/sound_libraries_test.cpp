@@ -122,7 +122,6 @@ TEST(DefaultDevice, PressIsHeardOnTheDefaultSinksMonitor) {
   RouteTable routes;
   MixerSubsystem mixer;  // the system's libraries
   mixer.install(f.rt, routes);
-  ASSERT_FALSE(log.contains_prefix("[AUDIO] Default output device unavailable"));
 
   const auto raw = f.dir / "heard.raw";
   const std::string rec =
@@ -134,6 +133,7 @@ TEST(DefaultDevice, PressIsHeardOnTheDefaultSinksMonitor) {
   f.rt.state.set(&StateFields::master_volume, Json(50));
   execute_action(f.rt, make_record({{"type", "soundboard"}, {"value", "tone.wav"}}));
   recorder.join();  // parec ends at its time limit; the file holds all it heard
+  EXPECT_FALSE(log.contains_prefix("[AUDIO] Default output device unavailable"));
   for (const auto& line : log.lines())
     EXPECT_EQ(line.rfind("Playback error", 0), std::string::npos) << line;
   const Heard h = analyse(testing::read_file(raw), 48000);
