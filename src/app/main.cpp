@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "audio/audio_catalogue.h"
 #include "device/image_converter.h"
 #include "platform/signals.h"
 
@@ -12,9 +13,12 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--convert-image") {
     return tavro::run_image_helper({args.begin() + 1, args.end()});
   }
+  tavro::Switches switches = tavro::parse_switches(args);
+  // The audio query child answers and ends, before anything else: it opens no output,
+  // creates no folders and leaves the data folder it shares with its parent alone.
+  if (switches.query_audio) return tavro::run_audio_query();
   // Before any thread starts, so that only the main thread takes the termination request.
   tavro::platform::block_termination_signals();
-  tavro::Switches switches = tavro::parse_switches(args);
   tavro::App app(tavro::resolve_paths());
   return app.run(switches);
 }

@@ -8,7 +8,6 @@
 #include "actions/dispatcher.h"
 #include "actions/keys.h"
 #include "app/subsystems.h"
-#include "audio/audio_catalogue.h"
 #include "core/log.h"
 #include "device/device_routes.h"
 #include "device/face_cache.h"
@@ -184,8 +183,6 @@ void App::start_serving(bool virtual_deck) {
 unsigned short App::port() const { return server_ ? server_->port() : 0; }
 
 int App::run(const Switches& switches) {
-  // 1. The isolated audio query answers and ends the process, before anything else.
-  if (switches.query_audio) return run_audio_query();
   remove_leftover_files(rt_->paths);
   const bool other_instance = options_.port != 0 && is_server_running(options_.host, options_.port);
 

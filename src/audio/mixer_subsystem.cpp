@@ -35,15 +35,7 @@ void MixerSubsystem::install(Runtime& rt, RouteTable& routes) {
   rt_ = &rt;
   SoundboardDeps deps;
   deps.audio = options_.audio;
-  if (options_.open_default_output) {
-    deps.default_output = options_.open_default_output(&deps.default_output_error);
-  } else {
-    deps.default_output_error = "no default output device";
-  }
-  if (!deps.default_output) {
-    log_line("[AUDIO] Default output device unavailable, sounds on \"default\" will not play: " +
-             deps.default_output_error);
-  }
+  deps.open_default_output = options_.open_default_output;
   engine_ = std::make_shared<AudioEngine>(options_.audio);
   rt.audio_manager = engine_;
   soundboard_ = std::make_unique<Soundboard>(rt, *engine_, std::move(deps));

@@ -1,7 +1,8 @@
 // The virtual microphone mixer and the soundboard as a start-up subsystem. At load time it
-// opens the default output device (SDL2_mixer), creates the stopped `audio_manager`
-// (Runtime::audio_manager) and registers the soundboard's action types and
-// /api/stop_sounds; in the serving instance it runs the mixer's boot start.
+// creates the stopped `audio_manager` (Runtime::audio_manager) and registers the
+// soundboard's action types and /api/stop_sounds; in the serving instance it runs the
+// mixer's boot start. No audio library is opened here: the soundboard opens the default
+// output device on first use, the mixer its device library when it starts.
 //
 // Thread contract: as Subsystem (server/subsystem.h).
 #pragma once
@@ -18,7 +19,8 @@ namespace tavro {
 
 struct MixerOptions {
   AudioEngineDeps audio;
-  // Opens the default output device; nullptr with the reason when there is none.
+  // Opens the default output device; nullptr with the reason when there is none. Called on
+  // first use, not at install.
   std::function<std::shared_ptr<platform::DefaultOutput>(std::string* error)> open_default_output;
 };
 

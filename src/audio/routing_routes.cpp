@@ -15,6 +15,12 @@ HttpResponse failure(const std::string& error) {
   return HttpResponse::json(Json{{"success", false}, {"error", error}});
 }
 
+// The change stays in memory; the configuration file could not take it.
+HttpResponse save_failure(const std::string& error) {
+  return HttpResponse::json(
+      Json{{"success", false}, {"error", "Could not save the configuration: " + error}}, 500);
+}
+
 Json member(const Json& body, const char* key, Json when_absent = nullptr) {
   const auto it = body.find(key);
   return it == body.end() ? when_absent : *it;
@@ -71,7 +77,7 @@ HttpResponse save_routing(Runtime& rt, const HttpRequest& req) {
         mixer->stop();
       }
     }
-    if (std::string error = rt.save_config(); !error.empty()) return failure(error);
+    if (std::string error = rt.save_config(); !error.empty()) return save_failure(error);
     return HttpResponse::json(Json{{"success", true}});
   } catch (const std::exception& e) {
     return failure(e.what());
@@ -102,7 +108,7 @@ HttpResponse save_settings(Runtime& rt, const HttpRequest& req) {
     const auto v = read_integer(volume);
     if (!v) return failure(not_a_number("master_volume", volume));
     rt.state.set(&StateFields::master_volume, Json(*v));
-    if (std::string error = rt.save_config(); !error.empty()) return failure(error);
+    if (std::string error = rt.save_config(); !error.empty()) return save_failure(error);
     return HttpResponse::json(Json{{"success", true}});
   } catch (const std::exception& e) {
     return failure(e.what());

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "audio/mixing.h"
+#include "platform/unicode.h"
 
 namespace tavro {
 namespace {
@@ -84,15 +85,13 @@ std::string new_upload_sound_name(std::string_view client_name) {
 std::string new_recording_name() { return "rec_" + new_clip_id().substr(0, 6) + ".wav"; }
 
 std::string upload_title(std::string_view client_name) {
-  const std::string_view stem = client_name.substr(0, client_name.find('.'));
-  std::string title;
-  size_t chars = 0;
-  for (char c : stem) {
-    const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+  const std::string upper = platform::to_upper(client_name.substr(0, client_name.find('.')));
+  size_t end = 0;
+  for (size_t chars = 0; end < upper.size(); ++end) {
+    const bool continuation = (static_cast<unsigned char>(upper[end]) & 0xC0) == 0x80;
     if (!continuation && ++chars > 10) break;
-    title += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
-  return title;
+  return upper.substr(0, end);
 }
 
 bool is_sound_file_name(std::string_view name) {

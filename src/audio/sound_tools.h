@@ -34,7 +34,8 @@ std::string new_upload_sound_name(std::string_view client_name);
 std::string new_recording_name();
 
 // The button title an upload gives: the client's name up to its first ".", cut to 10
-// characters, upper case (ASCII letters; other characters are kept as they are).
+// characters, upper case (every letter with a one-to-one upper case; invalid UTF-8 bytes
+// dropped).
 std::string upload_title(std::string_view client_name);
 
 // Names ending, in any letter case, with ".mp3", ".wav" or ".ogg".

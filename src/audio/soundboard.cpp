@@ -29,6 +29,24 @@ Soundboard::Soundboard(Runtime& rt, AudioEngine& mixer, SoundboardDeps deps)
 
 Soundboard::~Soundboard() { shutdown(); }
 
+std::shared_ptr<platform::DefaultOutput> Soundboard::default_output(std::string* error, bool open) {
+  std::lock_guard<std::mutex> lock(output_mu_);
+  if (!output_tried_ && open) {
+    output_tried_ = true;
+    if (deps_.open_default_output) {
+      output_ = deps_.open_default_output(&output_error_);
+    } else {
+      output_error_ = "no default output device";
+    }
+    if (!output_) {
+      log_line("[AUDIO] Default output device unavailable, sounds on \"default\" will not play: " +
+               output_error_);
+    }
+  }
+  if (!output_ && error) *error = output_error_;
+  return output_;
+}
+
 void Soundboard::press(const RecordPtr& record) {
   try {
     const Json rec = rt_.state.record_json(record);
@@ -139,8 +157,8 @@ void Soundboard::play_on_device(Json selector, StopSignal stop, const std::files
     case DeviceSelector::Kind::kNone:
       return;
     case DeviceSelector::Kind::kDefault: {
-      platform::DefaultOutput* out = deps_.default_output.get();
-      if (!out) return fail(deps_.default_output_error);
+      const std::shared_ptr<platform::DefaultOutput> out = default_output(&error);
+      if (!out) return fail(error);
       platform::Voice voice;
       if (!out->play_file(file, volume, &voice, &error)) return fail(error);
       if (!stop) return;  // it plays on to its end
@@ -195,7 +213,8 @@ void Soundboard::play_on_device(Json selector, StopSignal stop, const std::files
 
 void Soundboard::stop_sounds() {
   try {
-    if (deps_.default_output) deps_.default_output->halt_all();
+    // An output not opened yet plays nothing: no need to open it here.
+    if (const auto out = default_output(nullptr, false)) out->halt_all();
     std::vector<std::shared_ptr<platform::AudioPlayback>> playing;
     {
       std::lock_guard<std::mutex> lock(playbacks_mu_);
@@ -214,8 +233,10 @@ void Soundboard::stop_sounds() {
 }
 
 std::string Soundboard::stop_default_channels() {
-  if (!deps_.default_output) return deps_.default_output_error;
-  deps_.default_output->halt_all();
+  std::string error;
+  const std::shared_ptr<platform::DefaultOutput> out = default_output(&error);
+  if (!out) return error;
+  out->halt_all();
   return {};
 }
 

@@ -5,12 +5,17 @@
 // one stop signal under the record's `id`; the next press of that record, or stop_sounds,
 // sets it.
 //
+// The default output device is opened on its first use (a press that plays on "default",
+// or /api/stop_sounds), not before: SDL and its mixer cost start-up time and memory that a
+// session without sounds never needs. A failed open is not tried again.
+//
 // Thread contract: press, stop_sounds and stop_default_channels may be called from any
 // thread, several at once. Playback threads are owned by the soundboard and joined by
 // shutdown (also run by the destructor), which first ends every playback.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,10 +32,9 @@ namespace tavro {
 
 struct SoundboardDeps {
   AudioEngineDeps audio;  // the audio device library, the decoder, the twin lookup
-  // The default output device (SDL2_mixer); nullptr when it could not be opened, with the
-  // reason in default_output_error.
-  std::shared_ptr<platform::DefaultOutput> default_output;
-  std::string default_output_error;
+  // Opens the default output device (SDL2_mixer); nullptr with the reason when it cannot.
+  // Called at most once, on first use. Empty: there is no default output.
+  std::function<std::shared_ptr<platform::DefaultOutput>(std::string* error)> open_default_output;
 };
 
 class Soundboard {
@@ -60,11 +64,19 @@ class Soundboard {
                       double volume);
   // Waits up to 100 ms; true when the playback is to end (its signal, or shutdown).
   bool wait_stop(const StopSignal& stop);
+  // The default output, opened on the first call; nullptr with the reason when it could not
+  // be. `open` false: only an output already opened (nullptr, no reason, before that).
+  std::shared_ptr<platform::DefaultOutput> default_output(std::string* error, bool open = true);
 
   Runtime& rt_;
   AudioEngine& mixer_;
   SoundboardDeps deps_;
   Event closing_;
+
+  std::mutex output_mu_;       // held while the output opens, so that it opens once
+  bool output_tried_ = false;  // guarded by output_mu_
+  std::shared_ptr<platform::DefaultOutput> output_;  // guarded by output_mu_
+  std::string output_error_;                         // guarded by output_mu_
 
   std::mutex loops_mu_;
   std::map<std::string, StopSignal> active_loops;  // guarded by loops_mu_

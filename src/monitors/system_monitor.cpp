@@ -104,9 +104,15 @@ void SystemMonitor::poll_mute() {
   if (!volume_control_) {
     platform::EndpointOpen opened = seams_.open_volume();
     if (!opened.volume) {
-      log_line("DEBUG Error: Volume interface init failed: " + opened.error);
+      // Without a sound server this fails on every run: the line once, and again only
+      // when the reason changes.
+      if (opened.error != last_open_error_) {
+        log_line("DEBUG Error: Volume interface init failed: " + opened.error);
+        last_open_error_ = opened.error;
+      }
       return;
     }
+    last_open_error_.reset();
     volume_control_ = std::move(opened.volume);
   }
   const platform::MuteRead read = volume_control_->get_mute();

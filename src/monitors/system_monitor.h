@@ -59,6 +59,8 @@ class SystemMonitor {
   SystemMonitorSeams seams_;
   std::optional<platform::CpuTimes> last_cpu_;
   std::unique_ptr<platform::EndpointVolume> volume_control_;
+  // The reason the interface last failed to open, while it keeps failing.
+  std::optional<std::string> last_open_error_;
 };
 
 // A temperature as the program stores it: the number as it reads in the answer (21.4,

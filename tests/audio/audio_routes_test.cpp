@@ -154,10 +154,29 @@ TEST(SoundTools, StoredNamesStayPlainNamesInsideTheFolder) {
 
   EXPECT_TRUE(std::regex_match(new_upload_sound_name("a.mp3"), std::regex("[0-9a-f]{32}_a\\.mp3")));
   EXPECT_TRUE(std::regex_match(new_recording_name(), std::regex("rec_[0-9a-f]{6}\\.wav")));
-  EXPECT_EQ(upload_title("song.mp3"), "SONG");
-  EXPECT_EQ(upload_title("averyveryverylongname.ogg"), "AVERYVERYV");
-  EXPECT_EQ(upload_title("\xc5\xbelu\xc5\xa5ou\xc4\x8dk\xc3\xbd k\xc5\xaf\xc5\x88.wav"),
-            "\xc5\xbeLU\xc5\xa5OU\xc4\x8dK\xc3\xbd ");  // 10 characters, not 10 bytes
+}
+
+TEST(UploadTitle, TheStemCutToTenCharactersInUpperCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"song.mp3", "SONG"},
+      {"averyveryverylongname.ogg", "AVERYVERYV"},
+      {"\xc3\x91"
+       "and\xc3\xba.mp3",
+       "\xc3\x91"
+       "AND\xc3\x9a"},  // "Ñandú": "ÑANDÚ"
+      // 10 characters, not 10 bytes: "žluťoučký kůň" gives "ŽLUŤOUČKÝ ".
+      {"\xc5\xbelu\xc5\xa5ou\xc4\x8dk\xc3\xbd k\xc5\xaf\xc5\x88.wav",
+       "\xc5\xbdLU\xc5\xa4OU\xc4\x8cK\xc3\x9d "},
+      {"\xcf\x83\xce\xbf\xcf\x86\xce\xaf\xce\xb1.ogg",
+       "\xce\xa3\xce\x9f\xce\xa6\xce\x8a\xce\x91"},  // Greek
+      {"x\xffy.wav", "XY"},                          // an invalid byte is dropped
+      {"1-2_3.wav", "1-2_3"},
+      {".hidden.wav", ""},
+  };
+  for (const auto& [client, title] : cases) {
+    SCOPED_TRACE(client);
+    EXPECT_EQ(upload_title(client), title);
+  }
 }
 
 TEST_F(AudioRoutes, RoutingAndSettingsStoreWhatTheyRead) {
@@ -204,6 +223,31 @@ TEST_F(AudioRoutes, RoutingAndSettingsStoreWhatTheyRead) {
   // Not JSON: the server's generic answer, no JSON object.
   EXPECT_THROW(call("POST", "/api/save_audio_settings", "not json", "application/json"),
                BadRequest);
+}
+
+TEST_F(AudioRoutes, AFailedSaveAnswers500AndTheChangeStaysInMemory) {
+  struct Case {
+    const char* path;
+    Json body;
+  };
+  const Case cases[] = {
+      {"/api/audio/save_routing", {{"virtual_out", "none"}, {"sound_device", "6"}}},
+      {"/api/save_audio_settings", {{"sound_device", "6"}, {"master_volume", 70}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    f.rt.state.set(&StateFields::sound_device, Json("default"));
+    // The replacement file cannot be written where a folder of its name stands.
+    fs::create_directories(f.rt.paths.CONFIG_FILE.string() + ".tmp");
+    const HttpResponse r = call("POST", c.path, c.body.dump(), "application/json");
+    EXPECT_EQ(r.status, 500);
+    const Json answer = Json::parse(r.body);
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_EQ(answer["error"].get<std::string>().rfind("Could not save the configuration: ", 0), 0u)
+        << r.body;
+    EXPECT_EQ(f.rt.state.get(&StateFields::sound_device), Json("6"));
+    fs::remove_all(f.rt.paths.CONFIG_FILE.string() + ".tmp");
+  }
 }
 
 TEST_F(AudioRoutes, UploadAssignsTheSlotAndKeepsAnExistingTitle) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "../server/server_test_support.h"
 #include "audio/audio_catalogue.h"
@@ -137,8 +138,8 @@ TEST(CatalogueChild, AChildThatCannotStartIsLogged) {
   EXPECT_TRUE(log.contains_prefix("DEBUG AUDIO ERROR in Isolated Query: /nonexistent/tavro"));
 }
 
-// The real executable in a private folder (linked, else copied), so the child's load-time
-// set-up writes its data files there and not beside the build's own executable.
+// The real executable in a private folder (linked, else copied): that folder is the data
+// folder the child shares with its parent.
 class RealChild {
  public:
   RealChild() {
@@ -150,6 +151,7 @@ class RealChild {
     command_.args = {"--query-audio"};
   }
   const AudioQueryCommand& command() const { return command_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   testing::TempDir dir_;
@@ -200,6 +202,21 @@ TEST(CatalogueChild, WithoutASoundServerTheRealQueryGivesTheFallbacks) {
     unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(ids(c.inputs), std::vector<int>{-101});
   EXPECT_EQ(ids(c.outputs), std::vector<int>{-102});
+}
+
+TEST(CatalogueChild, TheRealQueryLeavesTheSharedDataFolderAlone) {
+  RealChild child;
+  // The parent is writing a face-cache entry at this moment.
+  const std::filesystem::path writing = child.dir() / "face_cache" / ".slot-0.png.rows.tmp";
+  testing::write_file(writing, "half an entry");
+  get_audio_devices_robust(child.command());
+  EXPECT_TRUE(std::filesystem::exists(writing));
+  // No folders, no configuration, no logs: the query only answers.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(child.dir()))
+    names.insert(std::filesystem::relative(entry.path(), child.dir()).string());
+  EXPECT_EQ(names,
+            (std::set<std::string>{"tavro", "face_cache", "face_cache/.slot-0.png.rows.tmp"}));
 }
 
 }  // namespace

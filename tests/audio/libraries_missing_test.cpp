@@ -34,7 +34,6 @@ TEST(MissingSoundLibraries, SoundboardPressLogsItsPlaybackError) {
   RouteTable routes;
   MixerSubsystem mixer;  // the system's libraries, none of them present
   mixer.install(f.rt, routes);
-  EXPECT_TRUE(log.contains_prefix("[AUDIO] Default output device unavailable"));
   execute_action(f.rt, make_record({{"type", "soundboard"}, {"value", "tone.wav"}}));
   EXPECT_TRUE(testing::wait_until([&] {
     return log.contains_prefix("Playback error on device default: libsndfile is not available: ");
@@ -46,6 +45,12 @@ TEST(MissingSoundLibraries, SoundboardPressLogsItsPlaybackError) {
   mixer.stop();  // joins the playback threads
   EXPECT_FALSE(f.rt.audio_manager->is_running());
   EXPECT_TRUE(log.contains_prefix("Playback error on device 3: "));
+  // The default output, first needed by the stop route, is not there either.
+  HttpRequest stop{"POST", "/api/stop_sounds"};
+  HttpHandler handler;
+  ASSERT_EQ(routes.find(stop, &handler), RouteTable::Match::kFound);
+  EXPECT_EQ(Json::parse(handler(stop).body)["success"], false);
+  EXPECT_TRUE(log.contains_prefix("[AUDIO] Default output device unavailable"));
 }
 
 }  // namespace

@@ -123,7 +123,6 @@ TEST(DefaultDevice, PressIsHeardOnTheDefaultSinksMonitor) {
   RouteTable routes;
   MixerSubsystem mixer;  // the system's libraries
   mixer.install(f.rt, routes);
-  ASSERT_FALSE(log.contains_prefix("[AUDIO] Default output device unavailable"));
 
   const auto raw = f.dir / "heard.raw";
   const std::string rec =
@@ -137,6 +136,7 @@ TEST(DefaultDevice, PressIsHeardOnTheDefaultSinksMonitor) {
   execute_action(f.rt, make_record({{"type", "soundboard"}, {"value", "tone.wav"}}));
   recorder.join();  // parec ends at its time limit; the file holds all it heard
   ASSERT_TRUE(hearing) << "the recorder never connected";
+  EXPECT_FALSE(log.contains_prefix("[AUDIO] Default output device unavailable"));
   for (const auto& line : log.lines())
     EXPECT_EQ(line.rfind("Playback error", 0), std::string::npos) << line;
   const Heard h = analyse(testing::read_file(raw), 48000);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "actions/dispatcher.h"
@@ -35,6 +37,7 @@ struct Board {
     MixerOptions options;
     options.audio = testing::fake_deps(host, decoder);
     options.open_default_output = [this, with_default_output](std::string* error) {
+      ++output_opens;
       if (!with_default_output) *error = "no audio output";
       return with_default_output ? std::static_pointer_cast<platform::DefaultOutput>(out) : nullptr;
     };
@@ -81,6 +84,7 @@ struct Board {
   std::shared_ptr<FakeDefaultOutput> out = std::make_shared<FakeDefaultOutput>();
   RouteTable routes;
   std::unique_ptr<MixerSubsystem> sub;
+  std::atomic<int> output_opens{0};
 };
 
 class SoundboardTest : public ::testing::Test, public Board {};
@@ -210,6 +214,7 @@ TEST_F(SoundboardTest, BadInputLogsItsLineAndChangesNothingElse) {
     Json record;
     Json state;
     std::vector<std::string> lines;  // empty: no soundboard line at all
+    bool keeps_loop = false;         // a loop whose playbacks failed keeps its entry
   };
   const Case cases[] = {
       {"missing file", {{"value", "gone.wav"}, {"loop", true}, {"id", "1"}}, Json::object(), {}},
@@ -218,7 +223,8 @@ TEST_F(SoundboardTest, BadInputLogsItsLineAndChangesNothingElse) {
        {{"value", "notes.txt"}, {"loop", true}, {"id", "1"}},
        {{"secondary_sound_device", 3}},
        {"Playback error on device default: Format not recognised.",
-        "Playback error on device 3: Format not recognised."}},
+        "Playback error on device 3: Format not recognised."},
+       true},
       {"volume not a number",
        {{"volume", "loud"}, {"loop", true}, {"id", "1"}},
        Json::object(),
@@ -242,20 +248,48 @@ TEST_F(SoundboardTest, BadInputLogsItsLineAndChangesNothingElse) {
     LogCapture log;
     t.state(c.state);
     t.press(c.record);
+    // The press itself returns at once; its playback threads log their failures.
+    ASSERT_TRUE(wait_until([&] {
+      return std::all_of(c.lines.begin(), c.lines.end(),
+                         [&](const std::string& line) { return log.contains(line); });
+    }));
+    // Read before settle(), whose stop of every sound empties the loops.
+    EXPECT_EQ(t.sub->soundboard()->has_loop("1"), c.keeps_loop);
+    if (c.keeps_loop) {
+      t.press(c.record);  // the next press only removes the entry
+      EXPECT_FALSE(t.sub->soundboard()->has_loop("1"));
+    }
     t.settle();
-    for (const auto& line : c.lines) EXPECT_TRUE(log.contains(line)) << line;
+    std::vector<std::string> board_lines;
     for (const auto& line : log.lines()) {
-      const bool board_line = line.rfind("Soundboard error", 0) == 0 ||
-                              line.rfind("Playback error", 0) == 0 ||
-                              (c.lines.empty() && line.rfind("[DEBUG] Soundboard", 0) == 0);
-      if (board_line) {
-        EXPECT_NE(std::find(c.lines.begin(), c.lines.end(), line), c.lines.end()) << line;
+      if (line.rfind("Soundboard error", 0) == 0 || line.rfind("Playback error", 0) == 0 ||
+          (c.lines.empty() && line.rfind("[DEBUG] Soundboard", 0) == 0)) {
+        board_lines.push_back(line);
       }
     }
+    std::sort(board_lines.begin(), board_lines.end());
+    std::vector<std::string> want = c.lines;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(board_lines, want);  // each once: the second press played nothing
     EXPECT_TRUE(t.out->plays().empty());
     EXPECT_TRUE(t.host->played().empty());
-    EXPECT_FALSE(t.sub->soundboard()->has_loop("1"));
   }
+}
+
+TEST_F(SoundboardTest, TheDefaultOutputOpensOnItsFirstUseOnce) {
+  // Installed, a stop action, a press on another device: nothing needed it yet.
+  execute_action(f.rt, make_record({{"type", "stop_sounds"}}));
+  state({{"sound_device", 3}});
+  press(Json::object());
+  ASSERT_TRUE(wait_until([&] { return host->played().size() == 1; }));
+  EXPECT_EQ(output_opens, 0);
+  EXPECT_EQ(host->opens, 0);  // nor the device library's mixer stream
+  state({{"sound_device", "default"}});
+  press(Json::object());
+  press(Json::object());
+  ASSERT_TRUE(wait_until([&] { return out->plays().size() == 2; }));
+  EXPECT_EQ(Json::parse(post_stop_sounds().body), (Json{{"success", true}}));
+  EXPECT_EQ(output_opens, 1);
 }
 
 class NoDefaultOutputTest : public ::testing::Test, public Board {
@@ -267,9 +301,15 @@ TEST_F(NoDefaultOutputTest, EachDefaultPressFailsWithThePlaybackError) {
   LogCapture log;
   state({{"secondary_sound_device", 3}});
   press(Json::object());
+  press(Json::object());
   settle();
   EXPECT_TRUE(log.contains("Playback error on device default: no audio output"));
-  EXPECT_EQ(host->played().size(), 1u);  // the other device plays on
+  // Reported when it was first needed, and not tried again.
+  EXPECT_TRUE(log.contains(
+      "[AUDIO] Default output device unavailable, sounds on \"default\" will not play: no audio "
+      "output"));
+  EXPECT_EQ(output_opens, 1);
+  EXPECT_EQ(host->played().size(), 2u);  // the other device plays on
   const Json r = Json::parse(post_stop_sounds().body);
   EXPECT_EQ(r, (Json{{"success", false}, {"error", "no audio output"}}));
 }

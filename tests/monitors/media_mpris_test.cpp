@@ -105,6 +105,18 @@ TEST_F(MprisTest, PlayingChangingTrackAndOwnerStoppingAndLeaving) {
   EXPECT_EQ(run(), std::make_pair(size_t{0}, false));
 }
 
+TEST_F(MprisTest, AnItemPausedBeforeTheFirstLookShows) {
+  ASSERT_TRUE(bus_ && bus_->ok());
+  auto idle = player("idle");  // stopped, first by name: passed over
+  auto one = player("one", "one-player");
+  ASSERT_TRUE(one->command("play Artist A|Song 1"));
+  ASSERT_TRUE(one->command("pause"));
+  EXPECT_EQ(run(), std::make_pair(size_t{1}, true));
+  EXPECT_EQ(media(),
+            std::make_tuple("Artist A", "Song 1", std::optional<std::string>("one-player")));
+  EXPECT_EQ(run(), std::make_pair(size_t{0}, false));
+}
+
 TEST(MprisNoBus, NoSessionBusGivesEmptyValuesSilently) {
   const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string keep = saved ? saved : "";

@@ -24,6 +24,7 @@ struct FakeMedia : platform::MediaSessions {
 struct VolumeScript {
   std::optional<bool> muted = false;  // nullopt: the read fails
   bool open_fails = false;
+  std::string open_error = "no endpoint";
   int opened = 0;
 };
 
@@ -39,7 +40,7 @@ struct FakeVolume : platform::EndpointVolume {
 inline std::function<platform::EndpointOpen()> fake_volume_opener(
     std::shared_ptr<VolumeScript> script) {
   return [script]() -> platform::EndpointOpen {
-    if (script->open_fails) return {nullptr, "no endpoint"};
+    if (script->open_fails) return {nullptr, script->open_error};
     ++script->opened;
     return {std::make_unique<FakeVolume>(script), {}};
   };

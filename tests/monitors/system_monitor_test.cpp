@@ -133,6 +133,33 @@ TEST_F(SystemMonitorTest, AFailedMuteReadDropsTheInterfaceAndTheNextRunOpensANew
   EXPECT_EQ(volume->opened, 2);
 }
 
+TEST_F(SystemMonitorTest, AnInterfaceThatKeepsFailingToOpenIsLoggedOnceAndOnChange) {
+  LogCapture log;
+  const auto failures = [&] {
+    size_t n = 0;
+    for (const std::string& line : log.lines())
+      n += line.rfind("DEBUG Error: Volume interface init failed: ", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  volume->open_fails = true;
+  for (int i = 0; i < 3; ++i) run();
+  EXPECT_EQ(failures(), 1u);
+  volume->open_error = "server gone";
+  run();
+  run();
+  EXPECT_EQ(failures(), 2u);
+  EXPECT_TRUE(log.contains("DEBUG Error: Volume interface init failed: server gone"));
+  // It opens, a read fails and the interface is dropped; the next failure to open is news.
+  volume->open_fails = false;
+  run();
+  volume->muted.reset();
+  run();
+  volume->open_fails = true;
+  run();
+  run();
+  EXPECT_EQ(failures(), 3u);
+}
+
 TEST_F(SystemMonitorTest, MuteAndMediaInOneRunGiveTwoEventsMuteFirst) {
   volume->muted = true;
   media->next = {"Artist", "Song", "app"};

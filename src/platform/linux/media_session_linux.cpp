@@ -2,7 +2,9 @@
 // through sd-bus (libsystemd).
 //
 // The current player is the one playing (of several, the one that started playing last);
-// when none plays, the one that played most recently and is still on the bus. Its source
+// when none plays, the one that played most recently and is still on the bus; when none
+// has played since we first looked, a paused one (of several, the first by bus name), so
+// that an item paused before Tavro started shows too. Its source
 // id is its desktop entry, or its bus name when it names none. Each bus call is limited to
 // CALL_LIMIT, so a hung player costs at most that. No session bus, or no player, gives the
 // empty values silently; a broken connection is reopened on the next query.
@@ -225,6 +227,11 @@ class MprisSessions final : public MediaSessions {
     for (const auto& [name, seen] : seen_) {
       if (seen.last_playing == 0) continue;
       if (best.empty() || seen.last_playing > best_key) best = name, best_key = seen.last_playing;
+    }
+    if (!best.empty()) return best;
+    // Otherwise: an item paused since before we first looked.
+    for (const auto& [name, st] : states) {
+      if (st.status == "Paused") return name;
     }
     return best;
   }
