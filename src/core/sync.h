@@ -31,10 +31,17 @@ class Event {
     std::lock_guard<std::mutex> lock(mu_);
     return flag_;
   }
-  // True when the flag is (or becomes) set within `timeout`.
+  // True when the flag is (or becomes) set within `timeout`. Any length: the wait turns its
+  // timeout into the clock's nanoseconds, which overflow past about 292 years, so a longer
+  // one is waited in pieces of a day.
   template <class Rep, class Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) {
+    constexpr std::chrono::hours kPiece(24);
     std::unique_lock<std::mutex> lock(mu_);
+    while (timeout > kPiece) {
+      if (cv_.wait_for(lock, kPiece, [this] { return flag_; })) return true;
+      timeout -= kPiece;
+    }
     return cv_.wait_for(lock, timeout, [this] { return flag_; });
   }
 

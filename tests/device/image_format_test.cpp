@@ -160,7 +160,8 @@ std::string part(const std::string& headers, const std::string& data) {
 }
 
 TEST(Multipart, ParsesFieldsAndBinaryFiles) {
-  const std::string binary("\x89PNG\r\n\x1a\n\0\r\n--Xy\r\n", 19);
+  static constexpr char kBinary[] = "\x89PNG\r\n\x1a\n\0\r\n--Xy\r\n";
+  const std::string binary(kBinary, sizeof kBinary - 1);
   const std::string body =
       "preamble\r\n" + part("Content-Disposition: form-data; name=\"id\"", "7") +
       part(
