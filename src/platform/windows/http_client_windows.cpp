@@ -134,7 +134,10 @@ class WinHttpClient : public HttpClient {
     WinHttpSetTimeouts(session.h, connect_ms, connect_ms, total_ms, receive_ms);
     Handle connection{WinHttpConnect(session.h, host, parts.nPort, 0)};
     if (!connection.h) return last_error("WinHttpConnect");
-    const std::wstring object = std::wstring(path) + extra;
+    // The extra part is the query and the fragment; a fragment is never sent.
+    std::wstring query(extra);
+    if (const auto hash = query.find(L'#'); hash != std::wstring::npos) query.resize(hash);
+    const std::wstring object = std::wstring(path) + query;
     const std::wstring verb = widen(request.method);
     Handle req{
         WinHttpOpenRequest(connection.h, verb.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
