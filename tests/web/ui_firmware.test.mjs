@@ -87,7 +87,7 @@ test('a job the page did not see start or end is read at each connection, and ca
   await open_ui(page, tavro.base);
   await page.evaluate(() => { window.tavro.settings_open = true; });
   await until(() => page.isDisabled('#flash-start'), { what: 'the button disabled' });
-  assert.ok(await page.isVisible('#flash-cancel'));
+  await until(() => page.isVisible('#flash-cancel'), { what: 'the cancel button shown' });
   await until(() => upgraded, { what: 'the channel on its WebSocket' });
 
   // Its end is lost on the way; the next connection reads it.
@@ -98,18 +98,20 @@ test('a job the page did not see start or end is read at each connection, and ca
   hold_done = false;
   sockets.at(-1).close();
   await until(() => page.isEnabled('#flash-start'), { ms: 15000, what: 'the button back after the reconnection' });
-  assert.ok(!(await page.isVisible('#flash-cancel')));
-  assert.match(await page.textContent('#flash-outcome'), /ended while this page was away/);
+  await until(async () => !(await page.isVisible('#flash-cancel')), { what: 'the cancel button hidden' });
+  await until(async () => /ended while this page was away/.test(await page.textContent('#flash-outcome')),
+    { what: 'the outcome of the job the page missed' });
 
   // Cancelled from the page.
   fs.rmSync(path.join(record, 'tool.txt'), { force: true });
   await page.click('#flash-start');
   await page.click('#confirm-ok');
   await until(started, { ms: 15000, what: 'the tool started again' });
+  await until(() => page.isVisible('#flash-cancel'), { what: 'the cancel button shown again' });
   await page.click('#flash-cancel');
   await until(async () => (await page.textContent('#flash-outcome')).includes('Cancelled; the tool was stopped.'),
     { ms: 15000, what: 'the cancelled outcome' });
-  assert.ok(await page.isEnabled('#flash-start'));
+  await until(() => page.isEnabled('#flash-start'), { what: 'the button enabled after the cancel' });
   const log = await page.locator('#flash-log li').allTextContents();
   assert.equal(log.at(-1), 'FAILED: Cancelled; the tool was stopped.');
   assert.deepEqual(browser.errors, []);
