@@ -165,11 +165,12 @@ double first_face_once(const fs::path& dir, const fs::path& sim, int run) {
   auto first = std::make_shared<FirstTransfer>();
   rt.events.attach(first);
   tavro::DeviceLink::Callbacks callbacks;
-  callbacks.on_connected = [&rt] { tavro::force_redraw_deck(rt); };
-  tavro::DeviceLink link(rt, callbacks);
-  tavro::ImageUploadWorker worker(rt);
+  tavro::Deck out(rt);
+  callbacks.on_connected = [&out] { out.redraw(); };
+  tavro::DeviceLink link(out, callbacks);
+  tavro::ImageUploadWorker worker(out);
   tavro::RouteTable routes;
-  tavro::register_image_routes(routes, rt);
+  tavro::register_image_routes(routes, out);
   link.start_serial_worker();
   link.start_hardware_loop();
   double ms = -1;
@@ -265,7 +266,8 @@ int main(int argc, char** argv) {
   const std::string port = deck.port();
   OneDeck services({port, "Tavro Virtual Deck (" + port + ")"}, dir / "no-registry");
   tavro::Runtime rt(paths, services);
-  tavro::DeviceLink link(rt, {});
+  tavro::Deck out(rt);
+  tavro::DeviceLink link(out, {});
   link.start_serial_worker();
   link.start_hardware_loop();
   for (int i = 0; i < 400 && !link.has_connection(); ++i)

@@ -183,7 +183,8 @@ std::vector<double> touch_run(bool own_threads, int touches) {
     rt.state.set_slot(grid, std::to_string(i), tavro::make_record({{"type", "url"}}));
   }
   rt.state.set_page("main", grid);
-  tavro::SystemMonitor monitor(rt, real_seams());
+  tavro::Deck out(rt);
+  tavro::SystemMonitor monitor(out, real_seams());
   std::mutex mu;
   std::string pending;  // the slot to touch at the next block's start
   std::map<std::string, Clock::time_point> written;
@@ -228,7 +229,7 @@ std::vector<double> touch_run(bool own_threads, int touches) {
     latencies.push_back(ms(now - it->second));
     written.erase(it);
   };
-  tavro::DeviceLink link(rt, std::move(cb));
+  tavro::DeviceLink link(out, std::move(cb));
   link.start_serial_worker();
   link.start_hardware_loop();
   while (!link.has_connection()) std::this_thread::sleep_for(10ms);
@@ -282,7 +283,8 @@ int main(int argc, char** argv) {
   // 1. The 2 s block alone.
   {
     tavro::Runtime rt(tavro::Paths::with(fs::temp_directory_path(), fs::temp_directory_path()));
-    tavro::SystemMonitor monitor(rt, real_seams());
+    tavro::Deck deck(rt);
+    tavro::SystemMonitor monitor(deck, real_seams());
     std::vector<double> runs;
     for (int i = 0; i < 200; ++i) {
       const auto t0 = Clock::now();

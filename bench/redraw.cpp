@@ -1,4 +1,4 @@
-// Full deck redraw: how long force_redraw_deck takes until its last line is queued, and
+// Full deck redraw: how long the deck's redraw takes until its last line is queued, and
 // until a writer paced like the serial writer (1 ms after each line) has sent it, against
 // the redraw's own fixed pauses (0.1 s after "CLR" and 5 ms after each of the 15 slots).
 // The redraw's log lines go to standard output as in the program (part of its cost); the
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "device/faces.h"
+#include "device/deck.h"
 
 using namespace tavro;
 using Clock = std::chrono::steady_clock;
@@ -36,6 +36,7 @@ int main() {
   std::vector<double> queued, wire;
   {
     Runtime rt(Paths::with(dir, dir));
+    Deck deck(rt);
     // A busy page: every kind of face.
     const char* types[] = {"hotkey", "stats", "weather",  "clock",     "spotify",
                            "delay",  "url",   "sys_mute", "spot_play", "folder",
@@ -53,7 +54,7 @@ int main() {
     std::thread writer([&] {
       std::string wire_buffer;
       while (!stop) {
-        auto e = rt.serial_queue.pop_for(std::chrono::milliseconds(20));
+        auto e = deck.queue().pop_for(std::chrono::milliseconds(20));
         if (!e) continue;
         wire_buffer = e->line + "\n";
         last_sent = Clock::now().time_since_epoch().count();
@@ -66,7 +67,7 @@ int main() {
     for (int run = 0; run < kRuns; ++run) {
       const long before = sent.load();
       const auto start = Clock::now();
-      force_redraw_deck(rt);
+      deck.redraw();
       queued.push_back(ms(Clock::now() - start));
       while (sent.load() < before + 16) std::this_thread::sleep_for(std::chrono::microseconds(200));
       wire.push_back(ms(Clock::duration(last_sent.load()) - start.time_since_epoch()));

@@ -222,7 +222,8 @@ Result run(tavro::DeviceLink::Pacing pacing, int touches, const fs::path& dir) {
   tavro::Runtime rt(tavro::Paths::with(dir, dir), services);
   tavro::DeviceLink::Options opt;
   opt.pacing = pacing;
-  tavro::DeviceLink link(rt, std::move(cb), std::move(opt));
+  tavro::Deck deck(rt);
+  tavro::DeviceLink link(deck, std::move(cb), std::move(opt));
   link.start_serial_worker();
   link.start_hardware_loop();
   for (int i = 0; i < 200 && connected == 0; ++i) std::this_thread::sleep_for(50ms);

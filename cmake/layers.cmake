@@ -8,11 +8,11 @@
 set(TAVRO_LAYERS
   base      # pure helpers: text
   platform  # the OS seams
-  core      # state, configuration, pages, the runtime
+  core      # state, configuration, the runtime
   server    # HTTP, Socket.IO, the route table and the subsystem interface
-  device    # the deck link, faces, images
+  device    # the deck, its link, faces, images
+  pages     # navigation and the pages' routes
   actions   # running a button's action
-  pages     # the pages' routes
   audio
   monitors
   discord
@@ -26,11 +26,11 @@ set(TAVRO_USES_platform base)
 set(TAVRO_USES_core base platform)
 set(TAVRO_USES_server base platform core)
 set(TAVRO_USES_device base platform core server)
-set(TAVRO_USES_actions base platform core server device)
 set(TAVRO_USES_pages base platform core server device)
+set(TAVRO_USES_actions base platform core server device pages)
 set(TAVRO_USES_audio base platform core server device)
-set(TAVRO_USES_monitors base platform core server device)
-set(TAVRO_USES_discord base platform core server device actions)
+set(TAVRO_USES_monitors base platform core server device pages)
+set(TAVRO_USES_discord base platform core server device pages actions)
 set(TAVRO_USES_firmware base platform core server device)
 set(TAVRO_USES_shell base platform core server device)
 set(TAVRO_USES_update base platform core server)

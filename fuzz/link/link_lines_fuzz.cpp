@@ -14,10 +14,12 @@ struct Harness {
   Harness()
       : rt(tavro::Paths::with(std::filesystem::temp_directory_path(),
                               std::filesystem::temp_directory_path())),
-        link(rt, tavro::DeviceLink::Callbacks{}) {
+        deck(rt),
+        link(deck, tavro::DeviceLink::Callbacks{}) {
     tavro::set_log_sink([](const std::string&) {});
   }
   tavro::Runtime rt;
+  tavro::Deck deck;
   tavro::DeviceLink link;
 };
 
@@ -39,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nl == std::string_view::npos) break;
     input.remove_prefix(nl + 1);
   }
-  while (h->rt.image_upload_queue.pop_for(std::chrono::milliseconds(0))) {
+  while (h->deck.image_requests().pop_for(std::chrono::milliseconds(0))) {
   }
   return 0;
 }

@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "core/log.h"
-#include "core/pages.h"
+#include "pages/navigation.h"
 #include "server/route_table.h"
 
 namespace tavro {
@@ -65,10 +65,11 @@ Json step_list(Runtime& rt, const RecordPtr& record) {
 
 // Runs one step. A step that changed its own value (a folder that created its page) keeps
 // the change in the sequence's record, as a touched folder keeps it in its grid.
-void run_step(Runtime& rt, const RecordPtr& record, const Json& steps, size_t index,
+void run_step(Deck& deck, const RecordPtr& record, const Json& steps, size_t index,
               const std::optional<std::string>& btn_id) {
+  Runtime& rt = deck.runtime();
   const RecordPtr step = make_record(steps[index]);
-  execute_action(rt, step, btn_id);
+  execute_action(deck, step, btn_id);
   const Json after = rt.state.record_field(step, "value");
   const Json before =
       steps[index].is_object() && steps[index].contains("value") ? steps[index]["value"] : Json();
@@ -81,24 +82,25 @@ void run_step(Runtime& rt, const RecordPtr& record, const Json& steps, size_t in
   }
 }
 
-void run_sequence(Runtime& rt, const RecordPtr& record, const std::optional<std::string>& btn_id) {
-  const Json steps = step_list(rt, record);
+void run_sequence(Deck& deck, const RecordPtr& record, const std::optional<std::string>& btn_id) {
+  const Json steps = step_list(deck.runtime(), record);
   log_line("[MULTI] Executing sequence of " + std::to_string(steps.size()) + " steps");
   for (size_t i = 0; i < steps.size(); ++i) {
     const Json& step = steps[i];
     const bool is_delay = step.is_object() && step.contains("type") && step["type"] == "delay";
     if (i > 0 && !is_delay) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    run_step(rt, record, steps, i, btn_id);
+    run_step(deck, record, steps, i, btn_id);
   }
 }
 
-void start_background_sequence(Runtime& rt, const RecordPtr& record,
+void start_background_sequence(Deck& deck, const RecordPtr& record,
                                const std::optional<std::string>& btn_id) {
+  Runtime& rt = deck.runtime();
   Json steps = step_list(rt, record);
-  rt.tasks.spawn("run_macro", [&rt, record, steps = std::move(steps), btn_id] {
+  rt.tasks.spawn("run_macro", [&rt, &deck, record, steps = std::move(steps), btn_id] {
     for (size_t i = 0; i < steps.size() && !rt.stopping.is_set(); ++i) {
       try {
-        run_step(rt, record, steps, i, btn_id);
+        run_step(deck, record, steps, i, btn_id);
       } catch (const std::exception& e) {
         log_line(std::string("Macro step error: ") + e.what());
       } catch (...) {
@@ -115,7 +117,8 @@ void run_plugged(Runtime& rt, const std::string& type, const RecordPtr& record,
 
 }  // namespace
 
-void execute_action(Runtime& rt, const RecordPtr& record, std::optional<std::string> btn_id) {
+void execute_action(Deck& deck, const RecordPtr& record, std::optional<std::string> btn_id) {
+  Runtime& rt = deck.runtime();
   const Json data = rt.state.record_json(record);
   if (!record || !data.is_object()) throw std::invalid_argument("button record is not an object");
   const Json type_field = data.contains("type") ? data["type"] : Json();
@@ -132,9 +135,9 @@ void execute_action(Runtime& rt, const RecordPtr& record, std::optional<std::str
   if (t == "folder" || t == "back") {
     std::lock_guard<std::mutex> lock(rt.page_transition_lock);
     if (t == "folder") {
-      run_folder(rt, record, btn_id);
+      run_folder(deck, record, btn_id);
     } else {
-      run_back(rt);
+      run_back(deck);
     }
     return;
   }
@@ -162,7 +165,7 @@ void execute_action(Runtime& rt, const RecordPtr& record, std::optional<std::str
       return;
     }
     if (t == "multi") {
-      run_sequence(rt, record, btn_id);
+      run_sequence(deck, record, btn_id);
       return;
     }
   }
@@ -176,7 +179,7 @@ void execute_action(Runtime& rt, const RecordPtr& record, std::optional<std::str
     // Ends early when the program stops.
     if (auto ms = delay_ms(v)) rt.stopping.wait_for(std::chrono::milliseconds(*ms));
   } else if (t == "multi") {
-    start_background_sequence(rt, record, btn_id);
+    start_background_sequence(deck, record, btn_id);
   } else if (t == "stats") {
     if (auto task_manager = rt.desktop.task_manager) {
       if (std::string err = task_manager->start_task_manager(); !err.empty()) {
@@ -188,7 +191,7 @@ void execute_action(Runtime& rt, const RecordPtr& record, std::optional<std::str
   }
 }
 
-void handle_execute_action(Runtime& rt, const Json& payload) {
+void handle_execute_action(Deck& deck, const Json& payload) {
   if (!payload.is_object()) return;
   const Json data = payload.contains("data") ? payload["data"] : Json();
   if (json_empty(data)) return;
@@ -198,15 +201,15 @@ void handle_execute_action(Runtime& rt, const Json& payload) {
   std::optional<std::string> btn_id;
   if (!id.is_null()) btn_id = json_text(id);
   try {
-    execute_action(rt, make_record(data), btn_id);
+    execute_action(deck, make_record(data), btn_id);
   } catch (const std::exception& e) {
     log_line(std::string("[ERROR] execute_action failed: ") + e.what());
   }
 }
 
-void register_action_events(RouteTable& routes, Runtime& rt) {
+void register_action_events(RouteTable& routes, Deck& deck) {
   routes.on_event("execute_action",
-                  [&rt](const Json& payload) { handle_execute_action(rt, payload); });
+                  [&deck](const Json& payload) { handle_execute_action(deck, payload); });
 }
 
 }  // namespace tavro

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
-#include "device/faces.h"
+#include "device/deck.h"
 #include "platform/local_time.h"
 
 namespace tavro {
@@ -47,8 +47,8 @@ std::string send_primary(KeyServices& keys, const char* name) {
   return keys.backends.primary->send({name});
 }
 
-void mute_read_back(Runtime& rt, KeyServices& keys, const RecordPtr& record,
-                    const std::optional<std::string>& btn_id) {
+// The mute state as the endpoint reports it after the key, and the faces that show it.
+void mute_read_back(Deck& deck, KeyServices& keys) {
   try {
     if (!keys.open_endpoint_volume) throw std::runtime_error("no endpoint volume interface");
     platform::EndpointOpen opened = keys.open_endpoint_volume();
@@ -56,8 +56,8 @@ void mute_read_back(Runtime& rt, KeyServices& keys, const RecordPtr& record,
     const platform::MuteRead read = opened.volume->get_mute();
     opened.volume.reset();
     if (!read.muted) throw std::runtime_error(read.error);
-    rt.state.set(&StateFields::sys_muted, *read.muted);
-    if (btn_id && keys.redraw_slot) keys.redraw_slot(*btn_id, record);
+    deck.runtime().state.set(&StateFields::sys_muted, *read.muted);
+    deck.refresh({"sys_muted"});
   } catch (const std::exception& e) {
     log_line(std::string("DEBUG Error: Manual mute sync failed: ") + e.what());
   }
@@ -177,10 +177,10 @@ bool is_key_action(std::string_view type) {
   return false;
 }
 
-std::string run_key_action(Runtime& rt, KeyServices& keys, std::string_view type,
-                           const RecordPtr& record, const std::optional<std::string>& btn_id) {
+std::string run_key_action(Deck& deck, KeyServices& keys, std::string_view type,
+                           const RecordPtr& record, const std::optional<std::string>&) {
   if (type == "hotkey") {
-    robust_send(keys, json_text(rt.state.record_field(record, "value")));
+    robust_send(keys, json_text(deck.runtime().state.record_field(record, "value")));
     return {};
   }
   for (const MediaKey& m : MEDIA_KEYS) {
@@ -193,29 +193,27 @@ std::string run_key_action(Runtime& rt, KeyServices& keys, std::string_view type
   if (type == "sys_vol_down") return send_primary(keys, "volumedown");
   if (type == "sys_mute") {
     if (std::string err = send_primary(keys, "volumemute"); !err.empty()) return err;
-    mute_read_back(rt, keys, record, btn_id);
+    mute_read_back(deck, keys);
     return {};
   }
   return {};
 }
 
-void register_key_actions(Runtime& rt) {
-  if (!rt.keys) return;
-  if (!rt.keys->redraw_slot) {
-    rt.keys->redraw_slot = [&rt](const std::string& slot, const RecordPtr& record) {
-      update_item_on_deck(rt, std::string_view(slot), record);
-    };
-  }
+Registrations register_key_actions(Deck& deck) {
+  Runtime& rt = deck.runtime();
+  Registrations held;
+  if (!rt.keys) return held;
   for (const char* type : {"hotkey", "spot_play", "spot_next", "spot_prev", "sys_vol_up",
                            "sys_vol_down", "sys_mute"}) {
     const std::string t = type;
-    rt.action_handlers.add(
-        t, [t](Runtime& r, const RecordPtr& record, const std::optional<std::string>& btn_id) {
-          if (!r.keys) throw std::runtime_error("key injection is not set up");
-          const std::string err = run_key_action(r, *r.keys, t, record, btn_id);
-          if (!err.empty()) throw std::runtime_error(err);
-        });
+    held.push_back(rt.action_handlers.hold(t, [t, &deck](Runtime& r, const RecordPtr& record,
+                                                         const std::optional<std::string>& btn_id) {
+      if (!r.keys) throw std::runtime_error("key injection is not set up");
+      const std::string err = run_key_action(deck, *r.keys, t, record, btn_id);
+      if (!err.empty()) throw std::runtime_error(err);
+    }));
   }
+  return held;
 }
 
 }  // namespace tavro

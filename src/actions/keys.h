@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/registration.h"
 #include "core/state.h"
 #include "platform/endpoint_volume.h"
 #include "platform/key_injector.h"
@@ -25,6 +26,7 @@ namespace tavro {
 
 struct Paths;
 struct Runtime;
+class Deck;
 
 struct KeyServices {
   platform::KeyBackends backends;
@@ -32,8 +34,6 @@ struct KeyServices {
   std::filesystem::path action_log;
   // Opens the default playback endpoint's volume interface (the mute read-back).
   std::function<platform::EndpointOpen()> open_endpoint_volume;
-  // Re-sends one slot of the deck (update_item_on_deck); nothing when unset.
-  std::function<void(const std::string& slot, const RecordPtr& record)> redraw_slot;
 };
 
 // The key services of `system` (its injectors and endpoint, which must outlive the result)
@@ -66,13 +66,14 @@ bool is_key_action(std::string_view type);
 
 // Runs the branch of one of those types for `record` touched in slot `btn_id`. Returns the
 // empty text, or the failure that ends the action (the volume and mute keys' primary
-// injector errors; every other failure is handled here).
-std::string run_key_action(Runtime& rt, KeyServices& keys, std::string_view type,
+// injector errors; every other failure is handled here). After the mute key the mute state
+// is read back and the deck's faces that show it are drawn again.
+std::string run_key_action(Deck& deck, KeyServices& keys, std::string_view type,
                            const RecordPtr& record, const std::optional<std::string>& btn_id);
 
-// Plugs the branches into the dispatcher (rt.action_handlers) and, unless a redraw is
-// already set, sends the mute button's redraw through update_item_on_deck. A branch's
-// failure is thrown to the dispatcher's caller as std::runtime_error. Needs rt.keys.
-void register_key_actions(Runtime& rt);
+// Plugs the branches into the dispatcher (the runtime's action_handlers) for as long as the
+// handles live. A branch's failure is thrown to the dispatcher's caller as
+// std::runtime_error. Without the runtime's keys nothing is registered.
+[[nodiscard]] Registrations register_key_actions(Deck& deck);
 
 }  // namespace tavro

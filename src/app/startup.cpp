@@ -5,23 +5,16 @@
 #include <system_error>
 #include <thread>
 
-#include "actions/dispatcher.h"
 #include "actions/keys.h"
 #include "app/subsystems.h"
 #include "core/log.h"
-#include "device/device_routes.h"
 #include "device/face_cache.h"
-#include "device/faces.h"
 #include "device/image_converter.h"
-#include "device/image_routes.h"
-#include "device/image_transfer.h"
-#include "pages/page_routes.h"
 #include "platform/key_injector.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/thread_name.h"
 #include "server/control_server.h"
-#include "server/server_routes.h"
 #include "shell/front_end.h"
 
 namespace tavro {
@@ -95,12 +88,13 @@ App::App(Paths paths, AppOptions options, platform::Services& services)
   // not listed.
   // 2. No pause after an injected key event.
   platform::set_key_event_pause(std::chrono::microseconds(0));
-  // 3. The shared queues, signals and locks live in the Runtime.
   // 4. Directories.
   if (std::string err = create_data_folders(paths); !err.empty()) {
     log_line("[ERROR] Could not create data folders: " + err);
   }
+  // 3. The runtime, and the deck with its queue and image plumbing.
   rt_ = std::make_unique<Runtime>(std::move(paths), services);
+  deck_ = std::make_unique<Deck>(*rt_);
   // 5. The control server and the UI event channel; nothing listens yet.
   server_ =
       std::make_unique<ControlServer>(routes_, ServerOptions{options_.host, options_.port, {}});
@@ -108,18 +102,6 @@ App::App(Paths paths, AppOptions options, platform::Services& services)
   rt_->keys = make_key_services(rt_->paths, services);
   // 6. State with its start values, then the configuration.
   rt_->state.replace_pages(rt_->config.load_config(rt_->state));
-  // Page changes redraw the deck through the faces.
-  connect_deck_redraw(*rt_);
-  // 9. The serial writer. The device link reaches the faces (redraw on connect) and the
-  // action dispatcher (touches) through its callbacks.
-  DeviceLink::Callbacks link_callbacks;
-  link_callbacks.on_connected = [rt = rt_.get()] { force_redraw_deck(*rt); };
-  link_callbacks.on_touch = [rt = rt_.get()](RecordPtr record, std::string slot_key) {
-    execute_action(*rt, record, std::move(slot_key));
-  };
-  device_link_ = std::make_unique<DeviceLink>(*rt_, std::move(link_callbacks), options_.link);
-  device_link_->start_serial_worker();
-  virtual_deck_ = std::make_unique<VirtualDeck>();
   // Face images are decoded by the helper process, never in this one.
   if (options_.image_converter) {
     rt_->image_converter = options_.image_converter;
@@ -129,53 +111,50 @@ App::App(Paths paths, AppOptions options, platform::Services& services)
     image_helper.work_dir = face_cache_folder(rt_->paths);
     rt_->image_converter = helper_image_converter(std::move(image_helper));
   }
-  remove_face_cache_leftovers(rt_->paths);
-  // 10. The image transfer worker.
-  image_upload_worker_ = std::make_unique<ImageUploadWorker>(*rt_);
   // The desktop facilities the actions use (browser, programs, power, task manager).
   rt_->desktop = services.desktop();
-  // 13. Routes and incoming UI events, one register call per subsystem.
-  register_server_routes(routes_, *rt_);
-  register_page_routes(routes_, *rt_);
-  register_image_routes(routes_, *rt_);
-  register_action_events(routes_, *rt_);
-  register_device_routes(routes_, *rt_, *virtual_deck_);
-  register_key_actions(*rt_);
-  subsystems_ = options_.subsystems ? options_.subsystems() : make_subsystems();
+  // 13. The subsystems, each with its routes, incoming UI events and action types.
+  subsystems_ = base_subsystems(*deck_, options_.link);
+  deck_subsystem_ = static_cast<DeckSubsystem*>(subsystems_.front().get());
+  for (auto& subsystem :
+       options_.subsystems ? options_.subsystems(*deck_) : feature_subsystems(*deck_)) {
+    subsystems_.push_back(std::move(subsystem));
+  }
   for (auto& subsystem : subsystems_) subsystem->install(*rt_, routes_);
 }
 
-App::~App() {
-  // Ordered stop: delays and background sequences end early, the server stops taking work
-  // and joins its request and event threads while everything they use is still there.
+App::~App() { stop(); }
+
+void App::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // Delays, background sequences and waits on the runtime end early from here on.
   rt_->stopping.set();
+  // 1. The server takes no more requests or events.
   if (server_) server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
-  // Subsystem threads may still emit through the server's channel: stop them first.
-  while (started_ > 0) subsystems_[--started_]->stop();
+  admin_warning_ = {};
+  // 2. No more work from outside: the deck's touches end and their threads are joined.
+  for (auto& subsystem : subsystems_) subsystem->stop_intake();
+  // 3. The background sequences those touches started.
+  rt_->tasks.join_all();
+  // 4. The subsystems stop in reverse order (their threads may emit until then); a stop
+  // also ends the long requests they run (a download, an authorisation).
+  for (auto it = subsystems_.rbegin(); it != subsystems_.rend(); ++it) (*it)->stop();
+  started_ = 0;
+  // 5. The request threads end (one still under way finishes against stopped subsystems,
+  // which are all still there), then the subsystems go, in reverse order.
   server_.reset();
-}
-
-void App::start_virtual_deck() {
-  VirtualDeck::StartOptions options;
-  options.simulator = VirtualDeck::default_simulator_path();
-  options.flash_dir = rt_->paths.DATA_DIR / "virtual_deck";
-  options.registry_dir = rt_->services.deck_registry_dir();
-  if (std::string err = virtual_deck_->start(options); !err.empty()) {
-    log_line("[ERROR] Virtual deck could not start: " + err);
-    return;
-  }
-  log_line("[INIT] Virtual deck running on " + virtual_deck_->port());
+  deck_subsystem_ = nullptr;
+  while (!subsystems_.empty()) subsystems_.pop_back();
 }
 
 void App::start_serving(bool virtual_deck) {
-  // 5. The device link loop first (with the virtual deck it is to find, when asked for).
-  if (virtual_deck) start_virtual_deck();
-  device_link_->start_hardware_loop();
+  // 5. The deck first (with the virtual deck it is to find, when asked for), then the rest.
+  deck_subsystem_->use_virtual_deck(virtual_deck);
   for (; started_ < subsystems_.size(); ++started_) subsystems_[started_]->start();
   server_thread_ = std::jthread([this] {
     platform::set_thread_name("server");
-    // The virtual microphone mixer's boot start goes here, before serving.
     run_server(*server_);
   });
 }

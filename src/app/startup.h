@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "device/deck.h"
+#include "device/deck_subsystem.h"
 #include "device/device_link.h"
 #include "device/virtual_deck.h"
 #include "server/route_table.h"
@@ -21,7 +23,6 @@ namespace tavro {
 
 class ControlServer;
 class ImageConverter;
-class ImageUploadWorker;
 
 struct Switches {
   bool query_audio = false;   // --query-audio
@@ -47,8 +48,9 @@ constexpr unsigned short SERVER_PORT = 5000;
 struct AppOptions {
   std::string host = SERVER_HOST;
   unsigned short port = SERVER_PORT;  // 0: any free port (tests)
-  // The subsystems that join; empty means make_subsystems(), the program's own list.
-  std::function<std::vector<std::unique_ptr<Subsystem>>()> subsystems;
+  // The feature subsystems that join after the deck's, the pages', the actions' and the
+  // server's own (app/subsystems.h); empty means feature_subsystems(), the program's list.
+  std::function<std::vector<std::unique_ptr<Subsystem>>(Deck&)> subsystems;
   // The device link's pacing.
   DeviceLink::Options link;
   // Decodes face images. Empty: the image helper, this executable started with
@@ -75,26 +77,32 @@ class App {
   // The port the server listens on; 0 until it does.
   unsigned short port() const;
 
+  // Stops the program in its order (also done by the destructor): the server takes no more
+  // requests, every subsystem takes no more work from outside (the deck's touches end), the
+  // background tasks end, the subsystems stop in reverse order, the request threads end,
+  // and the subsystems are destroyed in reverse order. Delays and waits end early on
+  // rt.stopping.
+  void stop();
+
   Runtime& runtime() { return *rt_; }
-  DeviceLink& device_link() { return *device_link_; }
-  VirtualDeck& virtual_deck() { return *virtual_deck_; }
+  Deck& deck() { return *deck_; }
+  DeviceLink& device_link() { return deck_subsystem_->link(); }
+  VirtualDeck& virtual_deck() { return deck_subsystem_->virtual_deck(); }
   const RouteTable& routes() const { return routes_; }
 
  private:
-  void start_virtual_deck();
-
   AppOptions options_;
   std::unique_ptr<Runtime> rt_;
-  std::unique_ptr<VirtualDeck> virtual_deck_;
-  std::unique_ptr<DeviceLink> device_link_;  // ends before the virtual deck and the runtime
+  std::unique_ptr<Deck> deck_;
   RouteTable routes_;
-  std::unique_ptr<ImageUploadWorker> image_upload_worker_;  // load-time step 10
   std::jthread admin_warning_;             // admin_warning_toast, when started without admin rights
   std::unique_ptr<ControlServer> server_;  // created at load time, serving from run()
   std::jthread server_thread_;             // runs run_server (first instance only)
   // Installed at load time in list order, started in the main sequence, stopped in reverse.
   std::vector<std::unique_ptr<Subsystem>> subsystems_;
-  size_t started_ = 0;  // how many of subsystems_ were started
+  DeckSubsystem* deck_subsystem_ = nullptr;  // the first of subsystems_
+  size_t started_ = 0;                       // how many of subsystems_ were started
+  bool stopped_ = false;
 };
 
 // Waits 5 s on the runtime's clock, then, when the program still has no administrator

@@ -13,7 +13,7 @@ void AudioSubsystem::install(Runtime& rt, RouteTable& routes) {
   register_catalogue_routes(routes);
   register_virtual_cable_routes(routes);
   register_routing_routes(routes, rt);
-  tools_ = std::make_unique<SoundTools>(rt, deps_);
+  tools_ = std::make_unique<SoundTools>(deck_, deps_);
   tools_->register_routes(routes);
 }
 

@@ -18,8 +18,9 @@ namespace tavro {
 
 class AudioSubsystem : public Subsystem {
  public:
-  AudioSubsystem() = default;
-  explicit AudioSubsystem(SoundToolDeps deps) : deps_(std::move(deps)) {}
+  // `deck` must outlive the subsystem.
+  explicit AudioSubsystem(Deck& deck, SoundToolDeps deps = {})
+      : deck_(deck), deps_(std::move(deps)) {}
   ~AudioSubsystem() override { stop(); }
   const char* name() const override { return "audio"; }
   void install(Runtime& rt, RouteTable& routes) override;
@@ -27,6 +28,7 @@ class AudioSubsystem : public Subsystem {
   void stop() override;
 
  private:
+  Deck& deck_;
   Runtime* rt_ = nullptr;
   SoundToolDeps deps_;
   std::unique_ptr<SoundTools> tools_;

@@ -40,14 +40,14 @@ void MixerSubsystem::install(Runtime& rt, RouteTable& routes) {
   rt.audio_manager = engine_;
   soundboard_ = std::make_unique<Soundboard>(rt, *engine_, std::move(deps));
   Soundboard* board = soundboard_.get();
-  rt.action_handlers.add(
+  registrations_.push_back(rt.action_handlers.hold(
       "soundboard", [board](Runtime&, const RecordPtr& record, const std::optional<std::string>&) {
         board->press(record);
-      });
-  rt.action_handlers.add("stop_sounds",
-                         [board](Runtime&, const RecordPtr&, const std::optional<std::string>&) {
-                           board->stop_sounds();
-                         });
+      }));
+  registrations_.push_back(rt.action_handlers.hold(
+      "stop_sounds", [board](Runtime&, const RecordPtr&, const std::optional<std::string>&) {
+        board->stop_sounds();
+      }));
   routes.add("POST", "/api/stop_sounds", [board](const HttpRequest&) {
     const std::string err = board->stop_default_channels();
     if (!err.empty()) return HttpResponse::json(Json{{"success", false}, {"error", err}});
@@ -60,6 +60,7 @@ void MixerSubsystem::start() {
 }
 
 void MixerSubsystem::stop() {
+  registrations_.clear();
   if (soundboard_) soundboard_->shutdown();
   if (engine_) engine_->stop();
 }

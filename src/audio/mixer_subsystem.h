@@ -13,6 +13,7 @@
 
 #include "audio/audio_engine.h"
 #include "audio/soundboard.h"
+#include "core/registration.h"
 #include "server/subsystem.h"
 
 namespace tavro {
@@ -44,6 +45,7 @@ class MixerSubsystem : public Subsystem {
   Runtime* rt_ = nullptr;
   std::shared_ptr<AudioEngine> engine_;
   std::unique_ptr<Soundboard> soundboard_;
+  Registrations registrations_;  // the action types
 };
 
 }  // namespace tavro

@@ -55,16 +55,18 @@ FormFields read_form(const HttpRequest& req) {
 
 // Stores `record` in the current grid's `slot_key` (already there or new), saves, redraws
 // the slot and tells the UI. The save's failure text, or empty.
-std::string publish_slot(Runtime& rt, const std::string& slot_key, const RecordPtr& record) {
+std::string publish_slot(Deck& deck, const std::string& slot_key, const RecordPtr& record) {
+  Runtime& rt = deck.runtime();
   const std::string save_error = rt.save_config();
-  update_item_on_deck(rt, slot_key, record);
+  deck.update_slot(slot_key, record);
   rt.events.emit("grid_updated", Json{{"id", slot_key}, {"payload", rt.state.record_json(record)}});
   return save_error;
 }
 
 }  // namespace
 
-SoundTools::SoundTools(Runtime& rt, SoundToolDeps deps) : rt_(rt), deps_(std::move(deps)) {
+SoundTools::SoundTools(Deck& deck, SoundToolDeps deps)
+    : deck_(deck), rt_(deck.runtime()), deps_(std::move(deps)) {
   if (!deps_.host) deps_.host = [](std::string* error) { return platform::open_audio_host(error); };
 }
 
@@ -118,7 +120,7 @@ HttpResponse SoundTools::upload_sound(const HttpRequest& req) {
     r["value"] = filename;
     if (json_text(r.value("title", Json())).empty()) r["title"] = upload_title(file->filename);
   });
-  if (std::string error = publish_slot(rt_, slot_key, record); !error.empty()) {
+  if (std::string error = publish_slot(deck_, slot_key, record); !error.empty()) {
     return failure("Could not save the configuration: " + error, 500);
   }
   return HttpResponse::json(Json{{"success", true}, {"filename", filename}});
@@ -196,7 +198,7 @@ void SoundTools::record_job(std::string slot_key, int duration, std::string file
     r["value"] = filename;
     r["title"] = "REC";
   });
-  if (std::string save_error = publish_slot(rt_, slot_key, record); !save_error.empty()) {
+  if (std::string save_error = publish_slot(deck_, slot_key, record); !save_error.empty()) {
     fail("could not save the configuration: " + save_error);
   }
 }

@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "core/sync.h"
 #include "core/task_group.h"
+#include "device/deck.h"
 #include "platform/audio_host.h"
 #include "server/route_table.h"
 
@@ -28,7 +29,8 @@ struct SoundToolDeps {
 
 class SoundTools {
  public:
-  SoundTools(Runtime& rt, SoundToolDeps deps);
+  // `deck` must outlive the tools.
+  SoundTools(Deck& deck, SoundToolDeps deps);
   ~SoundTools() { shutdown(); }
   SoundTools(const SoundTools&) = delete;
   SoundTools& operator=(const SoundTools&) = delete;
@@ -45,6 +47,7 @@ class SoundTools {
   void record_job(std::string slot_key, int duration, std::string filename);
   std::shared_ptr<platform::AudioHost> host(std::string* error);
 
+  Deck& deck_;
   Runtime& rt_;
   SoundToolDeps deps_;
   Event closing_;

@@ -16,17 +16,20 @@
 // dispatcher's caller: it ends a synchronous sequence, and a background sequence logs it
 // as a step error and goes on.
 //
-// Thread contract: add during start-up (before the device link and the server run) or
-// later from any thread; find from any thread.
+// Thread contract: add or hold during start-up (before the device link and the server run)
+// or later from any thread; find from any thread; a held handler is dropped by its owner's
+// stop, after which find no longer returns it (a call already under way goes on).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/mutex.h"
+#include "core/registration.h"
 #include "core/state.h"
 
 namespace tavro {
@@ -50,16 +53,33 @@ class ActionRegistry {
   // type is not pluggable.
   bool add(const std::string& type, ActionHandler handler) {
     if (!is_pluggable(type) || !handler) return false;
-    std::lock_guard<std::mutex> lock(mu_);
-    handlers_[type] = std::move(handler);
+    MutexLock lock(mu_);
+    handlers_[type] = Entry{++last_id_, std::move(handler)};
     return true;
+  }
+
+  // add, owned: the handle's drop removes the handler again, unless another has replaced it
+  // since. An empty handle when nothing was registered.
+  [[nodiscard]] Registration hold(const std::string& type, ActionHandler handler) {
+    if (!is_pluggable(type) || !handler) return {};
+    uint64_t id = 0;
+    {
+      MutexLock lock(mu_);
+      id = ++last_id_;
+      handlers_[type] = Entry{id, std::move(handler)};
+    }
+    return Registration([this, type, id] {
+      MutexLock lock(mu_);
+      auto it = handlers_.find(type);
+      if (it != handlers_.end() && it->second.id == id) handlers_.erase(it);
+    });
   }
 
   // The handler of `type`, or an empty function.
   ActionHandler find(const std::string& type) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = handlers_.find(type);
-    return it == handlers_.end() ? ActionHandler() : it->second;
+    return it == handlers_.end() ? ActionHandler() : it->second.handler;
   }
 
  private:
@@ -67,8 +87,13 @@ class ActionRegistry {
       "hotkey",     "sys_vol_up",       "sys_vol_down",     "sys_mute",
       "soundboard", "stop_sounds",      "spot_play",        "spot_next",
       "spot_prev",  "sys_discord_mute", "sys_discord_deaf", "sys_discord_leave"};
-  mutable std::mutex mu_;
-  std::map<std::string, ActionHandler> handlers_;
+  struct Entry {
+    uint64_t id = 0;
+    ActionHandler handler;
+  };
+  mutable Mutex mu_;
+  std::map<std::string, Entry> handlers_ GUARDED_BY(mu_);
+  uint64_t last_id_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavro

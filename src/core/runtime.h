@@ -1,14 +1,13 @@
 // The one object that holds what the load-time set-up creates: the directories, the deck
-// state, the configuration store, the UI event emitter, and the shared queues, signals and
-// locks of the subsystems, and the platform services (clock and system facilities) it was
-// built with. main() builds one; a test builds its own (with fakes), and several can live in
-// one process.
+// state, the configuration store, the UI event emitter, the action registry and the stop
+// signal, and the platform services (clock and system facilities) it was built with. The
+// deck itself (its queue and image plumbing) is device/deck.h's. main() builds one; a test builds
+// its own (with fakes), and several can live in one process.
 //
 // Thread contract: members are created before any thread starts and never replaced; each
 // member documents its own thread contract.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,7 +19,6 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/serial_queue.h"
 #include "core/state.h"
 #include "core/sync.h"
 #include "core/task_group.h"
@@ -56,31 +54,12 @@ struct Runtime {
   // Serialises the folder and Back transitions as a whole. Not re-entrant.
   std::mutex page_transition_lock;
 
-  // Device link: every line to the deck goes through serial_queue (send_to_arduino).
-  SerialQueue serial_queue;
-  // Held while one face line is queued (device/faces.h); a redraw also holds it while it
-  // reads the slot's record, so a face read before an edit is never queued after the edit's.
-  // Held only around reading and queueing, never across a sleep.
-  std::mutex face_queue_lock;
-  // Set by the device link on each "ACK_IMG_..." line; waited on by the image transfer.
-  Event ack_event;
-  // (slot, image id) requests from the deck's "REQ_IMG:" lines.
-  BlockingQueue<std::pair<int, std::string>> image_upload_queue;
-  // One image transfer at a time.
-  std::mutex upload_lock;
   // Decodes and fits face images (device/image_converter.h). Empty: in this process, with the
   // image codec (tests); start-up installs the helper process.
   std::shared_ptr<ImageConverter> image_converter;
-  // Set while a flash job holds the serial port; the device link stands down.
-  std::atomic<bool> is_flashing{false};
   // Called by the device link loop on each pass while a deck is connected; the monitors
   // pace their blocks from it. Set at load time (before the loop starts); must not block.
   std::function<void()> on_link_pass;
-
-  // Redraws the whole deck from the current page: every page change calls it. Start-up
-  // connects the device's full redraw (connect_deck_redraw, device/faces.h); empty, a page
-  // change draws nothing. Set at load time; may block for the redraw (about 0.2 s).
-  std::function<void()> redraw_deck;
 
   // Action types that other subsystems run (hotkey, soundboard, Discord, ...), filled at
   // start-up; see core/action_registry.h.
@@ -104,17 +83,6 @@ struct Runtime {
   // Deletes the Discord token files with what the secret store keeps for them (the wipe
   // route); set by the Discord subsystem, empty without it. Failures are ignored.
   std::function<void()> remove_discord_tokens;
-
-  // Queues one device line (without its line end). Never blocks. A line holding a line end
-  // would reach the deck as two commands: it is refused with a log line.
-  void send_to_arduino(std::string line, int priority = 1) {
-    if (line.find_first_of("\r\n") != std::string::npos) {
-      log_line("[ERROR] send_to_arduino refused a line holding a line end: " +
-               Json(line).dump(-1, ' ', true, Json::error_handler_t::replace));
-      return;
-    }
-    serial_queue.push(std::move(line), priority);
-  }
 
   // Empty text on success, else the reason (already logged).
   std::string save_config() { return config.save_config(state); }

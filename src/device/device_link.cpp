@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "core/log.h"
 #include "device/line_protocol.h"
@@ -42,11 +43,14 @@ void run_hook(const std::function<void()>& hook) {
 
 }  // namespace
 
-DeviceLink::DeviceLink(Runtime& rt, Callbacks callbacks)
-    : DeviceLink(rt, std::move(callbacks), Options()) {}
+DeviceLink::DeviceLink(Deck& deck, Callbacks callbacks)
+    : DeviceLink(deck, std::move(callbacks), Options()) {}
 
-DeviceLink::DeviceLink(Runtime& rt, Callbacks callbacks, Options options)
-    : rt_(rt), callbacks_(std::move(callbacks)), options_(std::move(options)) {}
+DeviceLink::DeviceLink(Deck& deck, Callbacks callbacks, Options options)
+    : deck_(deck),
+      rt_(deck.runtime()),
+      callbacks_(std::move(callbacks)),
+      options_(std::move(options)) {}
 
 DeviceLink::~DeviceLink() { stop(); }
 
@@ -69,31 +73,39 @@ void DeviceLink::stop() {
     writer_.request_stop();
     writer_.join();
   }
-  std::vector<TouchThread> touches;
-  {
-    std::lock_guard<std::mutex> lock(touch_mu_);
-    touches.swap(touch_threads_);
-  }
-  touches.clear();  // joins
+  join_touch_threads(true);
   drop_connection();
+}
+
+void DeviceLink::join_touch_threads(bool all) {
+  std::vector<TouchThread> ended;
+  {
+    MutexLock lock(touch_mu_);
+    if (all) touches_closed_ = true;
+    auto keep = std::partition(touch_threads_.begin(), touch_threads_.end(),
+                               [all](const TouchThread& t) { return !all && !t.done->load(); });
+    std::move(keep, touch_threads_.end(), std::back_inserter(ended));
+    touch_threads_.erase(keep, touch_threads_.end());
+  }
+  ended.clear();  // joins, without the lock
 }
 
 bool DeviceLink::has_connection() const { return connection() != nullptr; }
 
 std::shared_ptr<SerialConnection> DeviceLink::connection() const {
-  std::lock_guard<std::mutex> lock(ser_mu_);
+  MutexLock lock(ser_mu_);
   return ser_;
 }
 
 std::pair<std::shared_ptr<SerialConnection>, uint64_t> DeviceLink::connection_for_writer() const {
-  std::lock_guard<std::mutex> lock(ser_mu_);
+  MutexLock lock(ser_mu_);
   return {ser_, ser_first_sequence_};
 }
 
 void DeviceLink::drop_connection() {
   std::shared_ptr<SerialConnection> old;
   {
-    std::lock_guard<std::mutex> lock(ser_mu_);
+    MutexLock lock(ser_mu_);
     old.swap(ser_);
   }
   if (old) old->close();
@@ -106,7 +118,7 @@ void DeviceLink::serial_worker(std::stop_token stop) {
   while (!stop.stop_requested()) {
     try {
       std::optional<SerialQueue::Entry> entry =
-          rt_.serial_queue.pop_for(std::chrono::milliseconds(100));
+          deck_.queue().pop_for(std::chrono::milliseconds(100));
       if (!entry) continue;
       // With no deck connected the line is dropped, never kept for later; so is a line that
       // was queued before the deck now connected was found.
@@ -141,7 +153,7 @@ void DeviceLink::hardware_loop(std::stop_token stop) {
 
 void DeviceLink::hardware_pass(std::stop_token stop) {
   // 1. Stand down while a flash job holds the port.
-  if (rt_.is_flashing.load()) {
+  if (deck_.is_flashing()) {
     if (!standing_down_) {
       standing_down_ = true;
       const std::shared_ptr<SerialConnection> c = connection();
@@ -191,7 +203,7 @@ bool DeviceLink::discover(std::stop_token stop) {
   for (const platform::SerialPortInfo& p : ports) {
     // A flash job needs the port now: a board without the firmware is flashed through the
     // very port this pass may be probing.
-    if (stop.stop_requested() || rt_.is_flashing.load()) return false;
+    if (stop.stop_requested() || deck_.is_flashing()) return false;
     if (!description_passes(p.description)) continue;
     bool opened_silent = false;
     if (std::shared_ptr<SerialConnection> c = probe(p.name, stop, &opened_silent)) {
@@ -217,7 +229,7 @@ std::shared_ptr<SerialConnection> DeviceLink::probe(const std::string& port, std
   c->set_read_timeout(kProbeReadTimeout);
   const Clock::time_point opened = Clock::now();
   bool replied = false;
-  while (!replied && !stop.stop_requested() && !rt_.is_flashing.load() &&
+  while (!replied && !stop.stop_requested() && !deck_.is_flashing() &&
          Clock::now() - opened < kProbeWindow) {
     if (err = c->write_line("PING"); !err.empty()) break;
     // Lines are checked as they arrive; the next PING follows 0.3 s after this one.
@@ -242,7 +254,7 @@ std::shared_ptr<SerialConnection> DeviceLink::probe(const std::string& port, std
     log_line("DEBUG: Failed probing " + port + ": " + err);
     return nullptr;
   }
-  if (stop.stop_requested() || rt_.is_flashing.load()) return nullptr;
+  if (stop.stop_requested() || deck_.is_flashing()) return nullptr;
   log_line("DEBUG: " + port + " did not respond to PING. Closing.");
   *opened_silent = true;
   return nullptr;
@@ -252,8 +264,8 @@ void DeviceLink::adopt(std::shared_ptr<SerialConnection> c) {
   c->set_read_timeout(kConnectedReadTimeout);
   const std::string port = c->port();
   {
-    std::lock_guard<std::mutex> lock(ser_mu_);
-    ser_first_sequence_ = rt_.serial_queue.next_sequence();
+    MutexLock lock(ser_mu_);
+    ser_first_sequence_ = deck_.queue().next_sequence();
     ser_ = std::move(c);
   }
   log_line("DEBUG: Tavro found and connected on " + port + "!");
@@ -313,10 +325,10 @@ bool DeviceLink::handle_line(std::string_view raw) {
   const DeviceLine parsed = classify_device_line(line);
   switch (parsed.kind) {
     case DeviceLine::Kind::kAck:
-      rt_.ack_event.set();
+      deck_.ack().set();
       break;
     case DeviceLine::Kind::kImageRequest:
-      rt_.image_upload_queue.push({static_cast<int>(parsed.slot), parsed.image_id});
+      deck_.image_requests().push({static_cast<int>(parsed.slot), parsed.image_id});
       break;
     case DeviceLine::Kind::kBadImageRequest:
       return false;
@@ -348,9 +360,9 @@ void DeviceLink::handle_touch(long long slot) {
 
 void DeviceLink::start_touch_thread(RecordPtr record, std::string slot_key) {
   if (!callbacks_.on_touch) return;
-  std::lock_guard<std::mutex> lock(touch_mu_);
-  // Forget the threads whose action has ended.
-  std::erase_if(touch_threads_, [](TouchThread& t) { return t.done->load(); });
+  join_touch_threads(false);
+  MutexLock lock(touch_mu_);
+  if (touches_closed_) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
   TouchThread t{done,
                 std::jthread([this, done, record = std::move(record), key = std::move(slot_key)] {

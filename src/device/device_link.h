@@ -1,7 +1,7 @@
-// The device link: the serial writer that sends every queued line to the deck, and the
-// device link loop that finds the deck among the serial ports, reads and dispatches its
-// lines (acknowledgements, image requests, touches) and runs the monitor blocks while a
-// deck is connected.
+// The device link: the serial writer that sends every line queued on the deck
+// (device/deck.h), and the device link loop that finds the deck among the serial ports, reads and
+// dispatches its lines (acknowledgements, image requests, touches) and runs the monitor blocks
+// while a deck is connected.
 //
 // Thread contract: DeviceLink owns three kinds of threads, all named: "serial_worker" (the
 // one writer, started by start_serial_worker), "hardware_loop" (the one owner of the
@@ -25,8 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/runtime.h"
 #include "core/state.h"
+#include "device/deck.h"
 #include "platform/serial_ports.h"
 
 namespace tavro {
@@ -50,22 +52,25 @@ class DeviceLink {
     kPolled,       // look for lines once per 40 ms pass (for comparison in the benchmark)
   };
 
-  // The candidate ports are those of rt.services (device/port_listing.h); the pauses, the
-  // touch debounce and the monitor periods run on its clock. Reads and probe windows, which
+  // The candidate ports are those of the runtime's services (device/port_listing.h); the pauses,
+  // the touch debounce and the monitor periods run on its clock. Reads and probe windows, which
   // bound real I/O, run on the steady clock.
   struct Options {
     Pacing pacing = Pacing::kEventDriven;
   };
 
-  DeviceLink(Runtime& rt, Callbacks callbacks);
-  DeviceLink(Runtime& rt, Callbacks callbacks, Options options);
+  // `deck` (and its runtime) must outlive the link.
+  DeviceLink(Deck& deck, Callbacks callbacks);
+  DeviceLink(Deck& deck, Callbacks callbacks, Options options);
   ~DeviceLink();
   DeviceLink(const DeviceLink&) = delete;
   DeviceLink& operator=(const DeviceLink&) = delete;
 
   void start_serial_worker();
   void start_hardware_loop();
-  // Stops and joins the threads (also done by the destructor); closes the connection.
+  // Stops touch intake: the loop and the writer end, every touch thread is joined (its
+  // action has ended) and no new one starts; then the connection is closed. Also done by the
+  // destructor.
   void stop();
 
   // True while a deck connection is open.
@@ -109,17 +114,21 @@ class DeviceLink {
   std::shared_ptr<SerialConnection> connection() const;
   // The open connection and the first queue sequence that may be written to it.
   std::pair<std::shared_ptr<SerialConnection>, uint64_t> connection_for_writer() const;
+  // Joins the touch threads whose action has ended; all of them with `all`.
+  void join_touch_threads(bool all);
   std::vector<platform::SerialPortInfo> list_ports();
 
+  Deck& deck_;
   Runtime& rt_;
   Callbacks callbacks_;
   Options options_;
 
-  mutable std::mutex ser_mu_;
-  std::shared_ptr<SerialConnection> ser_;  // guarded by ser_mu_; replaced only by hardware_loop
+  mutable Mutex ser_mu_;
+  // Replaced only by hardware_loop.
+  std::shared_ptr<SerialConnection> ser_ GUARDED_BY(ser_mu_);
   // Lines queued before ser_ was adopted were queued while no deck was there (or for one that
   // has gone): the writer drops them even when it reaches them after the deck is back.
-  uint64_t ser_first_sequence_ = 0;  // guarded by ser_mu_
+  uint64_t ser_first_sequence_ GUARDED_BY(ser_mu_) = 0;
 
   // hardware_loop's own values.
   std::optional<ServiceTime> last_touch_time_;
@@ -127,12 +136,14 @@ class DeviceLink {
   std::optional<ServiceTime> last_weather_poll_;
   bool standing_down_ = false;  // a flash job holds the port
 
-  std::mutex touch_mu_;
+  Mutex touch_mu_;
   struct TouchThread {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::vector<TouchThread> touch_threads_;  // guarded by touch_mu_
+  std::vector<TouchThread> touch_threads_ GUARDED_BY(touch_mu_);
+  // Set by stop: no touch thread starts any more.
+  bool touches_closed_ GUARDED_BY(touch_mu_) = false;
 
   std::jthread writer_;
   std::jthread loop_;

@@ -27,14 +27,14 @@ std::optional<int> whole_number(const Json& v) {
 
 }  // namespace
 
-void register_device_routes(RouteTable& routes, Runtime& rt, VirtualDeck& deck) {
+void register_device_routes(RouteTable& routes, Deck& out, VirtualDeck& deck) {
   // A raw line from the UI, queued as any other device line.
-  routes.on_event("serial_tx", [&rt](const Json& payload) {
+  routes.on_event("serial_tx", [&out](const Json& payload) {
     if (!payload.is_object()) return;
     auto cmd = payload.find("cmd");
     if (cmd == payload.end() || !cmd->is_string()) return;
     std::string line = cmd->get<std::string>();
-    if (!line.empty()) rt.send_to_arduino(std::move(line), 1);
+    if (!line.empty()) out.send(std::move(line), 1);
   });
 
   routes.add("GET", "/api/virtual_deck/screen.png", [&deck](const HttpRequest&) {

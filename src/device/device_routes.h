@@ -4,12 +4,15 @@
 #pragma once
 
 #include "core/runtime.h"
+#include "device/deck.h"
 #include "device/virtual_deck.h"
 #include "server/route_table.h"
 
 namespace tavro {
 
-// `deck` must outlive the table; it may be stopped (the routes then answer with an error).
-void register_device_routes(RouteTable& routes, Runtime& rt, VirtualDeck& deck);
+// The "serial_tx" event queues its line on `out`; the virtual deck's routes reach `deck`.
+// Both must outlive the table; the virtual deck may be stopped (its routes then answer with
+// an error).
+void register_device_routes(RouteTable& routes, Deck& out, VirtualDeck& deck);
 
 }  // namespace tavro

@@ -1,5 +1,6 @@
 #include "device/face_rules.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tavro {
@@ -62,6 +63,36 @@ char32_t single_code_point(const std::string& s) {
 }
 
 }  // namespace
+
+std::vector<std::string> FaceRules::fields_read_by(std::string_view type) const {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& field) {
+    if (std::find(out.begin(), out.end(), field) == out.end()) out.push_back(field);
+  };
+  if (auto it = switch_images.find(type); it != switch_images.end())
+    for (const std::string& f : it->second.when) add(f);
+  if (auto it = alert_colors.find(type); it != alert_colors.end())
+    for (const std::string& f : it->second) add(f);
+  if (std::find(source_images.types.begin(), source_images.types.end(), type) !=
+      source_images.types.end())
+    for (const std::string& f : source_images.fields) add(f);
+  if (auto it = live_texts.find(type); it != live_texts.end()) {
+    const std::string& pattern = it->second;
+    for (size_t open = pattern.find('{'); open != std::string::npos;
+         open = pattern.find('{', open + 1)) {
+      const size_t close = pattern.find('}', open);
+      if (close == std::string::npos) break;
+      const std::string name = pattern.substr(open + 1, close - open - 1);
+      if (name == "media") {
+        add("current_song");
+        add("current_artist");
+      } else if (std::find(live_fields.begin(), live_fields.end(), name) != live_fields.end()) {
+        add(name);
+      }
+    }
+  }
+  return out;
+}
 
 bool FaceRules::is_overlay_type(std::string_view type) const {
   for (const std::string& t : overlay_types) {

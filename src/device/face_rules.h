@@ -47,6 +47,9 @@ struct FaceRules {
   std::vector<std::pair<char32_t, char32_t>> decoration;  // inclusive ranges
 
   bool is_overlay_type(std::string_view type) const;
+  // The live fields a face of `type` reads: its switch, its alert colour, its source image
+  // and the values its live text fills in ({media} reads the song and the artist).
+  std::vector<std::string> fields_read_by(std::string_view type) const;
   bool is_decoration(char32_t cp) const;
 };
 

@@ -4,9 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "base/text.h"
 #include "core/log.h"
@@ -289,20 +287,6 @@ std::string face_line(int slot, const Json& record, const Json& live) {
   return "BTN:" + slot_text + "," + color + "," + text;
 }
 
-void update_item_on_deck(Runtime& rt, int slot, const Json& record) {
-  std::string line = face_line(rt, slot, record);
-  std::lock_guard<std::mutex> lock(rt.face_queue_lock);
-  rt.send_to_arduino(std::move(line), 1);
-}
-
-void update_item_on_deck(Runtime& rt, int slot, const RecordPtr& record) {
-  update_item_on_deck(rt, slot, rt.state.record_json(record));
-}
-
-void update_item_on_deck(Runtime& rt, std::string_view slot_key, const RecordPtr& record) {
-  update_item_on_deck(rt, slot_number(slot_key), record);
-}
-
 int slot_number(std::string_view slot_key) {
   // The range is symmetric: -2147483648 is refused like 2147483648.
   const text::Parsed<int> v = text::parse_int<int>(slot_key, text::kLenient);
@@ -310,31 +294,6 @@ int slot_number(std::string_view slot_key) {
     throw std::invalid_argument("slot is not a number: '" + std::string(slot_key) + "'");
   }
   return *v;
-}
-
-void force_redraw_deck(Runtime& rt) {
-  rt.image_upload_queue.clear();
-  rt.send_to_arduino("CLR", 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const GridPtr page = rt.get_current_grid();
-  const Json grid = rt.state.grid_json(page);
-  log_line("DEBUG GRID AT REDRAW: " + grid.dump(-1, ' ', false, Json::error_handler_t::replace));
-  for (int slot = 0; slot < SLOT_COUNT; ++slot) {
-    {
-      // The record is read again as its line is queued: an edit that landed while the redraw
-      // ran has queued its own line already, and the face it replaced must not follow it.
-      // A missing slot key draws as an empty record does: the blank face.
-      std::lock_guard<std::mutex> lock(rt.face_queue_lock);
-      const RecordPtr record = rt.state.slot(page, std::to_string(slot));
-      const Json face = record ? rt.state.record_json(record) : Json::object();
-      rt.send_to_arduino(face_line(rt, slot, face), 1);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-void connect_deck_redraw(Runtime& rt) {
-  rt.redraw_deck = [&rt] { force_redraw_deck(rt); };
 }
 
 }  // namespace tavro

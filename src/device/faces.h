@@ -1,10 +1,10 @@
 // Button faces: turning one button record into the one device line that draws it
-// ("BTN:..." or "BTN_IMG:..."), the full redraw of the deck, and the text cleaner used for
-// media titles. Which image, colour and text each type gets is the table of face_rules.h.
+// ("BTN:..." or "BTN_IMG:...") and the text cleaners used for titles and
+// media texts. Which image, colour and text each type gets is the table of face_rules.h.
+// Queueing faces is the deck's (device/deck.h).
 //
-// Thread contract: every function may be called from any thread. They read the deck state
-// one access at a time and only queue lines (send_to_arduino, priority 1); no lock is held
-// while they sleep. Two overlapping redraws may interleave their lines.
+// Thread contract: every function may be called from any thread; they read the deck state
+// one access at a time.
 #pragma once
 
 #include <optional>
@@ -43,22 +43,7 @@ std::string resolve_image_for_button(Runtime& rt, const Json& record);
 std::string face_line(Runtime& rt, int slot, const Json& record);
 std::string face_line(int slot, const Json& record, const Json& live);
 
-// Queues the line for one slot.
-void update_item_on_deck(Runtime& rt, int slot, const Json& record);
-void update_item_on_deck(Runtime& rt, int slot, const RecordPtr& record);
-// `slot_key` must be a whole number in decimal ("7", " 7", "+7"); anything else throws
-// std::invalid_argument before anything is queued.
-void update_item_on_deck(Runtime& rt, std::string_view slot_key, const RecordPtr& record);
-
 // Parses a slot key as a whole decimal number; throws std::invalid_argument otherwise.
 int slot_number(std::string_view slot_key);
-
-// Discards waiting image requests, queues "CLR", then one line per slot 0..14 of the
-// current page (a blank face for a missing slot key). Takes about 0.18 s (its pauses).
-void force_redraw_deck(Runtime& rt);
-
-// Makes the page changes of core/pages.h redraw the deck: sets rt.redraw_deck to
-// force_redraw_deck. Called at load time, before any thread uses `rt`.
-void connect_deck_redraw(Runtime& rt);
 
 }  // namespace tavro

@@ -22,7 +22,8 @@ HttpResponse failure(const std::string& error, int status) {
   return HttpResponse::json(Json{{"success", false}, {"error", error}}, status);
 }
 
-HttpResponse upload_image(Runtime& rt, const FaceUpdater& update_face, const HttpRequest& req) {
+HttpResponse upload_image(Deck& deck, const FaceUpdater& update_face, const HttpRequest& req) {
+  Runtime& rt = deck.runtime();
   // A body that is not a readable multipart form has no image part either.
   MultipartForm form;
   std::string parse_error;
@@ -68,8 +69,8 @@ HttpResponse upload_image(Runtime& rt, const FaceUpdater& update_face, const Htt
   // The record keeps its new image in memory when the save fails; the answer says so.
   const int slot = *text::parse_int<int>(slot_key);  // is_slot_key has checked it
   // Ahead of the redraw's requests: the image just chosen is the one being looked at.
-  rt.image_upload_queue.push_urgent({slot, image_id_for(filename)});
-  if (update_face) update_face(rt, slot, record);
+  deck.image_requests().push_urgent({slot, image_id_for(filename)});
+  if (update_face) update_face(deck, slot, record);
   rt.events.emit("grid_updated", Json{{"id", slot_key}, {"payload", rt.state.record_json(record)}});
   if (!save_error.empty()) {
     return failure("Could not save the configuration: " + save_error, 500);
@@ -120,9 +121,10 @@ bool is_slot_key(std::string_view key) {
   return *text::parse_int<int>(key) < SLOT_COUNT;
 }
 
-void register_image_routes(RouteTable& routes, Runtime& rt, FaceUpdater update_face) {
-  routes.add("POST", "/api/upload_image", [&rt, update_face](const HttpRequest& req) {
-    return upload_image(rt, update_face, req);
+void register_image_routes(RouteTable& routes, Deck& deck, FaceUpdater update_face) {
+  Runtime& rt = deck.runtime();
+  routes.add("POST", "/api/upload_image", [&deck, update_face](const HttpRequest& req) {
+    return upload_image(deck, update_face, req);
   });
   routes.add("GET", "/static/uploads/<filename>",
              [&rt](const HttpRequest& req) { return serve_upload(rt, req); });

@@ -12,7 +12,7 @@
 
 namespace tavro {
 
-void register_image_routes(RouteTable& routes, Runtime& rt,
+void register_image_routes(RouteTable& routes, Deck& deck,
                            FaceUpdater update_face = default_face_updater());
 
 // True for the slot keys "0" to "14" exactly.

@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "device/face_cache.h"
 #include "device/face_image.h"
-#include "device/faces.h"
 #include "device/image_converter.h"
 #include "device/image_store.h"
 #include "platform/thread_name.h"
@@ -14,8 +13,7 @@ namespace tavro {
 namespace fs = std::filesystem;
 
 FaceUpdater default_face_updater() {
-  return
-      [](Runtime& rt, int slot, const RecordPtr& record) { update_item_on_deck(rt, slot, record); };
+  return [](Deck& deck, int slot, const RecordPtr& record) { deck.update_slot(slot, record); };
 }
 
 bool prepare_face_rows(const fs::path& file, std::vector<std::string>* rows, std::string* error) {
@@ -53,14 +51,15 @@ bool prepare_face_rows(Runtime& rt, const std::string& file_name, const fs::path
   return true;
 }
 
-bool upload_image_to_arduino(Runtime& rt, const std::string& file_name, const std::string& image_id,
+bool upload_image_to_arduino(Deck& deck, const std::string& file_name, const std::string& image_id,
                              const TransferTimings& timings) {
-  return transfer_image(rt, file_name, image_id, timings, {}) == TransferResult::kDone;
+  return transfer_image(deck, file_name, image_id, timings, {}) == TransferResult::kDone;
 }
 
-TransferResult transfer_image(Runtime& rt, const std::string& file_name,
-                              const std::string& image_id, const TransferTimings& timings,
+TransferResult transfer_image(Deck& deck, const std::string& file_name, const std::string& image_id,
+                              const TransferTimings& timings,
                               const std::function<bool()>& give_way) {
+  Runtime& rt = deck.runtime();
   constexpr TransferResult kFailed = TransferResult::kFailed;
   const fs::path path = image_folder_for(rt.paths, file_name) / fs::path(file_name);
   std::error_code ec;
@@ -69,7 +68,7 @@ TransferResult transfer_image(Runtime& rt, const std::string& file_name,
     return kFailed;
   }
   log_line("DEBUG: Starting upload of " + image_id + " to Arduino...");
-  std::lock_guard<std::mutex> lock(rt.upload_lock);
+  std::lock_guard<std::mutex> lock(deck.upload_lock());
 
   // Every row is ready before the first line goes out.
   std::vector<std::string> rows;
@@ -81,12 +80,12 @@ TransferResult transfer_image(Runtime& rt, const std::string& file_name,
 
   bool begun = false;
   for (int attempt = 1; attempt <= timings.begin_attempts && !begun; ++attempt) {
-    rt.ack_event.clear();
+    deck.ack().clear();
     std::this_thread::sleep_for(timings.begin_pause);
-    rt.send_to_arduino("IMG_BEGIN:" + image_id);
+    deck.send("IMG_BEGIN:" + image_id);
     log_line("DEBUG: Sent IMG_BEGIN (Attempt " + std::to_string(attempt) + "/" +
              std::to_string(timings.begin_attempts) + ")");
-    begun = rt.ack_event.wait_for(timings.begin_wait);
+    begun = deck.ack().wait_for(timings.begin_wait);
     if (!begun) {
       log_line("DEBUG: Timeout IMG_BEGIN for " + image_id + " (Attempt " + std::to_string(attempt) +
                ")");
@@ -103,27 +102,28 @@ TransferResult transfer_image(Runtime& rt, const std::string& file_name,
       log_line("DEBUG: Transfer of " + image_id + " gives way after row " + std::to_string(y));
       return TransferResult::kGaveWay;
     }
-    rt.ack_event.clear();
-    rt.send_to_arduino("IMG_DAT:" + rows[y]);
+    deck.ack().clear();
+    deck.send("IMG_DAT:" + rows[y]);
     rt.events.emit("sync_progress", Json{{"percent", (y + 1) * 100 / FACE_IMAGE_SIZE}});
-    if (!rt.ack_event.wait_for(timings.row_wait)) {
+    if (!deck.ack().wait_for(timings.row_wait)) {
       log_line("DEBUG: Timeout IMG_DAT row " + std::to_string(y));
       return kFailed;
     }
   }
 
-  rt.ack_event.clear();
-  rt.send_to_arduino("IMG_END");
-  if (!rt.ack_event.wait_for(timings.end_wait)) {
+  deck.ack().clear();
+  deck.send("IMG_END");
+  if (!deck.ack().wait_for(timings.end_wait)) {
     log_line("DEBUG: Timeout IMG_END for " + image_id);
     return kFailed;
   }
   return TransferResult::kDone;
 }
 
-void handle_image_request(Runtime& rt, int slot, const std::string& image_id,
+void handle_image_request(Deck& deck, int slot, const std::string& image_id,
                           const FaceUpdater& update_face, const TransferTimings& timings,
                           bool urgent) {
+  Runtime& rt = deck.runtime();
   bool started = false;
   try {
     const std::string file_name = find_image_file(rt.paths, image_id);
@@ -132,17 +132,17 @@ void handle_image_request(Runtime& rt, int slot, const std::string& image_id,
       return;
     }
     rt.events.emit("sync_start",
-                   Json{{"queue_size", rt.image_upload_queue.size() + 1}, {"img_id", image_id}});
+                   Json{{"queue_size", deck.image_requests().size() + 1}, {"img_id", image_id}});
     started = true;
     std::function<bool()> give_way;
-    if (!urgent) give_way = [&rt] { return rt.image_upload_queue.has_urgent(); };
-    const TransferResult result = transfer_image(rt, file_name, image_id, timings, give_way);
-    if (result == TransferResult::kGaveWay) rt.image_upload_queue.push_front({slot, image_id});
+    if (!urgent) give_way = [&deck] { return deck.image_requests().has_urgent(); };
+    const TransferResult result = transfer_image(deck, file_name, image_id, timings, give_way);
+    if (result == TransferResult::kGaveWay) deck.image_requests().push_front({slot, image_id});
     if (result == TransferResult::kDone) {
       log_line("DEBUG: Internal worker successfully pushed " + image_id);
       const GridPtr grid = rt.get_current_grid();
       if (RecordPtr record = rt.state.slot(grid, std::to_string(slot))) {
-        if (update_face) update_face(rt, slot, record);
+        if (update_face) update_face(deck, slot, record);
       }
     }
     rt.events.emit("sync_end", Json::object());
@@ -153,8 +153,8 @@ void handle_image_request(Runtime& rt, int slot, const std::string& image_id,
   }
 }
 
-ImageUploadWorker::ImageUploadWorker(Runtime& rt, FaceUpdater update_face, TransferTimings timings)
-    : rt_(rt),
+ImageUploadWorker::ImageUploadWorker(Deck& deck, FaceUpdater update_face, TransferTimings timings)
+    : deck_(deck),
       update_face_(std::move(update_face)),
       timings_(timings),
       thread_([this](std::stop_token stop) { image_upload_worker(stop); }) {}
@@ -168,9 +168,9 @@ void ImageUploadWorker::image_upload_worker(std::stop_token stop) {
   platform::set_thread_name("image-upload");
   while (!stop.stop_requested()) {
     bool urgent = false;
-    auto request = rt_.image_upload_queue.pop_for(std::chrono::milliseconds(200), &urgent);
+    auto request = deck_.image_requests().pop_for(std::chrono::milliseconds(200), &urgent);
     if (!request) continue;
-    handle_image_request(rt_, request->first, request->second, update_face_, timings_, urgent);
+    handle_image_request(deck_, request->first, request->second, update_face_, timings_, urgent);
   }
 }
 

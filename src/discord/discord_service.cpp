@@ -1,5 +1,6 @@
 #include "discord/discord_service.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -64,8 +65,9 @@ class PendingFlag {
 
 }  // namespace
 
-DiscordService::DiscordService(Runtime& rt, DiscordOptions options)
-    : rt_(rt),
+DiscordService::DiscordService(Deck& deck, DiscordOptions options)
+    : deck_(deck),
+      rt_(deck.runtime()),
       options_(std::move(options)),
       tokens_(options_.timings.retry_wait, options_.timings.secret_retry_max) {
   if (options_.application_id.empty()) options_.application_id = builtin_discord_application_id();
@@ -206,14 +208,7 @@ void DiscordService::apply_voice_settings(const Json& message) {
 void DiscordService::announce_and_redraw() {
   const StateFields f = rt_.state.fields();
   rt_.events.emit("discord_update", Json{{"mute", f.discord_mute}, {"deaf", f.discord_deafen}});
-  const GridPtr grid = rt_.get_current_grid();
-  if (!grid || rt_.state.slot_keys(grid).empty()) return;
-  for (int i = 0; i < SLOT_COUNT; ++i) {
-    const RecordPtr record = rt_.state.slot(grid, std::to_string(i));
-    const std::string type = json_text(rt_.state.record_field(record, "type"));
-    if (type == "sys_discord_mute" || type == "sys_discord_deaf")
-      update_item_on_deck(rt_, i, record);
-  }
+  deck_.refresh({"discord_mute", "discord_deafen"});
 }
 
 bool DiscordService::discord_running() {
@@ -222,6 +217,9 @@ bool DiscordService::discord_running() {
   }
   return false;
 }
+
+// The decision is awaited in slices this long (seconds), so a stop ends the wait.
+constexpr double kDecisionSlice = 0.2;
 
 std::pair<bool, std::string> DiscordService::discord_authorize(const std::string& client_id,
                                                                const std::string& client_secret) {
@@ -243,7 +241,13 @@ std::pair<bool, std::string> DiscordService::discord_authorize(const std::string
     authorize["args"] = Json{{"client_id", client_id},
                              {"scopes", Json::array({"rpc", "rpc.voice.read", "rpc.voice.write"})}};
     ipc.send(authorize);
-    const auto answer = ipc.recv(t.decision_timeout);
+    // The user may take a while; the program's stop does not wait for them.
+    std::optional<Json> answer;
+    for (double waited = 0;
+         !answer && waited < t.decision_timeout && ipc.connected() && !rt_.stopping.is_set();
+         waited += kDecisionSlice) {
+      answer = ipc.recv(std::min(kDecisionSlice, t.decision_timeout - waited));
+    }
     ipc.close();
     // The hand-off lasts until the token file is written: a loop that connected in between
     // would follow Discord with the token being replaced.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "device/deck.h"
 #include "discord/discord_ipc.h"
 #include "discord/token_reader.h"
 #include "platform/http_client.h"
@@ -57,7 +58,8 @@ struct DiscordOptions {
 
 class DiscordService {
  public:
-  DiscordService(Runtime& rt, DiscordOptions options);
+  // `deck` must outlive the service.
+  DiscordService(Deck& deck, DiscordOptions options);
   ~DiscordService();
   DiscordService(const DiscordService&) = delete;
   DiscordService& operator=(const DiscordService&) = delete;
@@ -96,6 +98,7 @@ class DiscordService {
   bool discord_running();
   bool pause(std::stop_token stop, std::chrono::milliseconds d);
 
+  Deck& deck_;
   Runtime& rt_;
   DiscordOptions options_;
   TokenFileReader tokens_;  // the voice loop's only

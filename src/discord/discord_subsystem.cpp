@@ -6,17 +6,19 @@
 namespace tavro {
 
 void DiscordSubsystem::install(Runtime& rt, RouteTable& routes) {
-  service_ = std::make_unique<DiscordService>(rt, options_);
+  service_ = std::make_unique<DiscordService>(deck_, options_);
   DiscordService* discord = service_.get();
   register_discord_routes(routes, *discord);
   for (const char* type : {"sys_discord_mute", "sys_discord_deaf", "sys_discord_leave"}) {
-    rt.action_handlers.add(type,
-                           [discord, t = std::string(type)](Runtime&, const RecordPtr& record,
-                                                            const std::optional<std::string>&) {
-                             discord->run_action(t, record);
-                           });
+    registrations_.push_back(rt.action_handlers.hold(
+        type, [discord, t = std::string(type)](Runtime&, const RecordPtr& record,
+                                               const std::optional<std::string>&) {
+          discord->run_action(t, record);
+        }));
   }
   rt.remove_discord_tokens = [discord] { discord->remove_tokens(); };
+  // The wipe route runs on request threads, which have all ended before any stop.
+  registrations_.push_back(Registration([&rt] { rt.remove_discord_tokens = nullptr; }));
 }
 
 void DiscordSubsystem::start() {
@@ -24,6 +26,7 @@ void DiscordSubsystem::start() {
 }
 
 void DiscordSubsystem::stop() {
+  registrations_.clear();
   if (service_) service_->stop_loop();
 }
 

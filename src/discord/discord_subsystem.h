@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "core/registration.h"
 #include "discord/discord_service.h"
 #include "server/subsystem.h"
 
@@ -14,8 +15,10 @@ namespace tavro {
 class DiscordSubsystem : public Subsystem {
  public:
   // The system's HTTP client, secret store and process list (discord_system.cpp).
-  DiscordSubsystem();
-  explicit DiscordSubsystem(DiscordOptions options) : options_(std::move(options)) {}
+  // `deck` must outlive the subsystem.
+  explicit DiscordSubsystem(Deck& deck);
+  DiscordSubsystem(Deck& deck, DiscordOptions options)
+      : deck_(deck), options_(std::move(options)) {}
   const char* name() const override { return "discord"; }
   void install(Runtime& rt, RouteTable& routes) override;
   void start() override;
@@ -23,8 +26,10 @@ class DiscordSubsystem : public Subsystem {
   DiscordService* service() { return service_.get(); }
 
  private:
+  Deck& deck_;
   DiscordOptions options_;
   std::unique_ptr<DiscordService> service_;
+  Registrations registrations_;  // the action types
 };
 
 }  // namespace tavro

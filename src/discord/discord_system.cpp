@@ -4,6 +4,8 @@
 
 namespace tavro {
 
-DiscordSubsystem::DiscordSubsystem() { options_.http = platform::make_http_client(); }
+DiscordSubsystem::DiscordSubsystem(Deck& deck) : deck_(deck) {
+  options_.http = platform::make_http_client();
+}
 
 }  // namespace tavro

@@ -20,8 +20,8 @@ void register_flash_routes(RouteTable& routes, FlashJob& job) {
   });
 }
 
-void FirmwareSubsystem::install(Runtime& rt, RouteTable& routes) {
-  job_ = std::make_unique<FlashJob>(rt);
+void FirmwareSubsystem::install(Runtime&, RouteTable& routes) {
+  job_ = std::make_unique<FlashJob>(deck_);
   register_flash_routes(routes, *job_);
 }
 

@@ -20,11 +20,14 @@ void register_flash_routes(RouteTable& routes, FlashJob& job);
 
 class FirmwareSubsystem : public Subsystem {
  public:
+  // `deck` must outlive the subsystem.
+  explicit FirmwareSubsystem(Deck& deck) : deck_(deck) {}
   const char* name() const override { return "firmware"; }
   void install(Runtime& rt, RouteTable& routes) override;
   void stop() override;
 
  private:
+  Deck& deck_;
   std::unique_ptr<FlashJob> job_;
 };
 

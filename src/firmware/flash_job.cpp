@@ -55,9 +55,10 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
-FlashJob::FlashJob(Runtime& rt) : FlashJob(rt, Options()) {}
+FlashJob::FlashJob(Deck& deck) : FlashJob(deck, Options()) {}
 
-FlashJob::FlashJob(Runtime& rt, Options options) : rt_(rt), options_(std::move(options)) {}
+FlashJob::FlashJob(Deck& deck, Options options)
+    : deck_(deck), rt_(deck.runtime()), options_(std::move(options)) {}
 
 FlashJob::~FlashJob() { stop(); }
 
@@ -65,8 +66,7 @@ std::string FlashJob::request() {
   if (rt_.state.get(&StateFields::port).empty()) return kNoDevice;
   std::lock_guard<std::mutex> lock(mu_);
   // The flag is taken here, before the thread runs, so a second request cannot slip in.
-  bool idle = false;
-  if (!rt_.is_flashing.compare_exchange_strong(idle, true)) return kBusy;
+  if (!deck_.begin_flashing()) return kBusy;
   if (thread_.joinable()) thread_.join();  // the previous job, already past its end
   cancelled_.store(false);
   thread_ = std::jthread([this](std::stop_token stop) { run_flash(stop); });
@@ -75,7 +75,7 @@ std::string FlashJob::request() {
 
 bool FlashJob::cancel() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!rt_.is_flashing.load() || !thread_.joinable()) return false;
+  if (!deck_.is_flashing() || !thread_.joinable()) return false;
   cancelled_.store(true);
   thread_.request_stop();
   return true;
@@ -112,7 +112,7 @@ void FlashJob::run_flash(std::stop_token stop) {
     std::error_code ec;
     fs::remove_all(workspace, ec);
   }
-  rt_.is_flashing.store(false);
+  deck_.end_flashing();
   rt_.events.emit("flash_done", done);
 }
 

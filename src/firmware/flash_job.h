@@ -1,7 +1,7 @@
 // The firmware flash job: writes the carried firmware out as a sketch, has arduino-cli
 // compile and upload it through the deck's port, and reports every step and output line to
 // the UI (flash_log, flash_progress, flash_warning, flash_done). While it runs,
-// rt.is_flashing is set and the device link stands down.
+// the deck is marked as flashing (device/deck.h) and the device link stands down.
 //
 // The tool runs in a process group of its own (platform/process.h), so its uploader and
 // compiler end with it. It has a time limit, and the UI can cancel a job; either way the
@@ -10,8 +10,8 @@
 // Thread contract: request, cancel and running may be called from any thread (request
 // threads). The object owns one thread at a time, "flash_job", which runs run_flash; stop
 // (also run by the destructor) ends a running tool and joins it. One job at a time:
-// rt.is_flashing is taken by request and given back by the job when it ends, however it
-// ends.
+// the deck's flashing mark is taken by request and given back by the job when it ends,
+// however it ends.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "core/runtime.h"
+#include "device/deck.h"
 #include "platform/process.h"
 
 namespace tavro {
@@ -46,8 +47,9 @@ class FlashJob {
     std::chrono::milliseconds output_after_exit{std::chrono::seconds(2)};
   };
 
-  explicit FlashJob(Runtime& rt);
-  FlashJob(Runtime& rt, Options options);
+  // `deck` must outlive the job.
+  explicit FlashJob(Deck& deck);
+  FlashJob(Deck& deck, Options options);
   ~FlashJob();
   FlashJob(const FlashJob&) = delete;
   FlashJob& operator=(const FlashJob&) = delete;
@@ -55,7 +57,7 @@ class FlashJob {
   // Starts a job on its own thread. Returns "" or why none was started: no port known, or
   // a job already running.
   std::string request();
-  bool running() const { return rt_.is_flashing.load(); }
+  bool running() const { return deck_.is_flashing(); }
   // Ends the running job (its tool too) without waiting for it; false when none runs.
   bool cancel();
   void stop();
@@ -75,6 +77,7 @@ class FlashJob {
   Json ended_early(const std::string& why);
   void log(const std::string& line);
 
+  Deck& deck_;
   Runtime& rt_;
   Options options_;
   std::mutex mu_;                       // request vs. cancel vs. stop

@@ -7,8 +7,8 @@
 
 namespace tavro {
 
-MonitorsSubsystem::MonitorsSubsystem() = default;
-MonitorsSubsystem::MonitorsSubsystem(MonitorsOptions options) : options_(std::move(options)) {}
+MonitorsSubsystem::MonitorsSubsystem(Deck& deck, MonitorsOptions options)
+    : deck_(deck), options_(std::move(options)) {}
 MonitorsSubsystem::~MonitorsSubsystem() { stop(); }
 
 void MonitorsSubsystem::install(Runtime& rt, RouteTable& routes) {
@@ -19,7 +19,7 @@ void MonitorsSubsystem::install(Runtime& rt, RouteTable& routes) {
     seams.media = platform::make_media_sessions();
     seams.http = platform::make_http_client();
   }
-  monitor_ = std::make_unique<SystemMonitor>(rt, std::move(seams));
+  monitor_ = std::make_unique<SystemMonitor>(deck_, std::move(seams));
   MonitorSchedule::Blocks blocks;
   blocks.system = [m = monitor_.get()] { m->poll_system_monitors(); };
   blocks.weather = [m = monitor_.get()] { m->poll_weather(); };
@@ -37,7 +37,7 @@ void MonitorsSubsystem::install(Runtime& rt, RouteTable& routes) {
   SmartProfiles::Options options;
   options.active_window = [w = app_windows()] { return w->active_window_process(); };
   std::shared_ptr<platform::AppWindows> windows = app_windows();
-  smart_ = std::make_unique<SmartProfiles>(rt, std::move(options));
+  smart_ = std::make_unique<SmartProfiles>(deck_, std::move(options));
   register_monitor_routes(routes, rt, std::move(windows));
 }
 

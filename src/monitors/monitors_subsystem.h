@@ -25,8 +25,8 @@ struct MonitorsOptions {
 
 class MonitorsSubsystem : public Subsystem {
  public:
-  MonitorsSubsystem();
-  explicit MonitorsSubsystem(MonitorsOptions options);
+  // `deck` must outlive the subsystem.
+  explicit MonitorsSubsystem(Deck& deck, MonitorsOptions options = {});
   ~MonitorsSubsystem() override;
   const char* name() const override { return "monitors"; }
   void install(Runtime& rt, RouteTable& routes) override;
@@ -34,6 +34,7 @@ class MonitorsSubsystem : public Subsystem {
   void stop() override;
 
  private:
+  Deck& deck_;
   MonitorsOptions options_;
   std::unique_ptr<SystemMonitor> monitor_;
   std::shared_ptr<MonitorSchedule> schedule_;

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "core/pages.h"
+#include "pages/navigation.h"
 #include "platform/thread_name.h"
 #include "platform/unicode.h"
 
@@ -18,7 +18,8 @@ double system_seconds() {
 
 }  // namespace
 
-SmartProfiles::SmartProfiles(Runtime& rt, Options options) : rt_(rt), options_(std::move(options)) {
+SmartProfiles::SmartProfiles(Deck& deck, Options options)
+    : deck_(deck), rt_(deck.runtime()), options_(std::move(options)) {
   if (!options_.now_seconds) options_.now_seconds = system_seconds;
 }
 
@@ -69,7 +70,7 @@ std::chrono::milliseconds SmartProfiles::run_pass() {
       if (target && !target->empty() && rt_.state.has_page(*target)) {
         if (*target != current) {
           log_line("[SMART] Auto-switching to page '" + *target + "' for process '" + *proc + "'");
-          switch_to_page(rt_, *target, false, false);
+          switch_to_page(deck_, *target, false, false);
           rt_.events.emit("notification",
                           Json{{"title", "Auto-Switch"},
                                {"message", "Switched to '" + *target + "' for " + *proc},
@@ -77,7 +78,7 @@ std::chrono::milliseconds SmartProfiles::run_pass() {
         }
       } else if (current != "main") {
         log_line("[SMART] No mapping for '" + *proc + "', returning to MAIN");
-        switch_to_page(rt_, "main", false, false);
+        switch_to_page(deck_, "main", false, false);
       }
       last_proc_ = *proc;
     }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/runtime.h"
+#include "device/deck.h"
 #include "platform/app_windows.h"
 
 namespace tavro {
@@ -33,7 +34,7 @@ class SmartProfiles {
   static constexpr std::chrono::milliseconds kWatchPause{1000};
   static constexpr double kManualHoldSeconds = 5.0;
 
-  SmartProfiles(Runtime& rt, Options options);
+  SmartProfiles(Deck& deck, Options options);
   ~SmartProfiles();
   SmartProfiles(const SmartProfiles&) = delete;
   SmartProfiles& operator=(const SmartProfiles&) = delete;
@@ -49,6 +50,7 @@ class SmartProfiles {
   void stop();
 
  private:
+  Deck& deck_;
   Runtime& rt_;
   Options options_;
   std::string last_proc_ = "---";

@@ -4,14 +4,10 @@
 #include <exception>
 
 #include "core/log.h"
-#include "device/faces.h"
+#include "device/deck.h"
 
 namespace tavro {
 namespace {
-
-bool is_media_type(const std::string& type) {
-  return type == "spotify" || type == "spot_play" || type == "spot_next" || type == "spot_prev";
-}
 
 Json system_update(const StateFields& f) {
   return Json{{"sys_mute", f.sys_muted}, {"song", f.current_song}, {"artist", f.current_artist}};
@@ -31,8 +27,8 @@ std::optional<std::string> format_temperature(const Json& value) {
   return text + "C";
 }
 
-SystemMonitor::SystemMonitor(Runtime& rt, SystemMonitorSeams seams)
-    : rt_(rt), seams_(std::move(seams)) {
+SystemMonitor::SystemMonitor(Deck& deck, SystemMonitorSeams seams)
+    : deck_(deck), rt_(deck.runtime()), seams_(std::move(seams)) {
   // The first block then measures the load since start-up.
   std::string ignored;
   if (seams_.read_cpu_times) last_cpu_ = seams_.read_cpu_times(&ignored);
@@ -89,17 +85,6 @@ bool SystemMonitor::compare_media(const platform::MediaInfo& media) {
   });
 }
 
-void SystemMonitor::redraw_slots(const std::function<bool(const std::string&)>& wanted,
-                                 bool log_mute) {
-  const GridPtr grid = rt_.get_current_grid();
-  for (int i = 0; i < SLOT_COUNT; ++i) {
-    const RecordPtr record = rt_.state.slot(grid, std::to_string(i));
-    if (!record || !wanted(json_text(rt_.state.record_field(record, "type")))) continue;
-    if (log_mute) log_line("DEBUG: Updating hardware mute button at " + std::to_string(i));
-    update_item_on_deck(rt_, i, record);
-  }
-}
-
 void SystemMonitor::poll_mute() {
   if (!volume_control_) {
     platform::EndpointOpen opened = seams_.open_volume();
@@ -131,13 +116,16 @@ void SystemMonitor::poll_mute() {
   log_line(std::string("DEBUG: System Mute changed to ") + (muted ? "True" : "False") +
            ". Updating deck...");
   rt_.events.emit("system_update", *event);
-  redraw_slots([](const std::string& type) { return type == "sys_mute"; }, true);
+  for (int slot : deck_.refresh({"sys_muted"}))
+    log_line("DEBUG: Updating hardware mute button at " + std::to_string(slot));
 }
 
 void SystemMonitor::poll_system_monitors() {
   read_load();
   const bool media_changed = compare_media(get_current_media());
-  if (media_changed) redraw_slots(is_media_type, false);
+  // The media keys' faces are drawn again with the faces that show the media.
+  if (media_changed)
+    deck_.refresh({"current_song", "current_artist", "media_source"}, {"spot_next", "spot_prev"});
   poll_mute();
   if (media_changed) rt_.events.emit("system_update", system_update(rt_.state.fields()));
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/runtime.h"
+#include "device/deck.h"
 #include "platform/endpoint_volume.h"
 #include "platform/http_client.h"
 #include "platform/media_session.h"
@@ -40,7 +41,7 @@ constexpr const char* FORECAST_PATH =
 
 class SystemMonitor {
  public:
-  SystemMonitor(Runtime& rt, SystemMonitorSeams seams);
+  SystemMonitor(Deck& deck, SystemMonitorSeams seams);
 
   void poll_system_monitors();
   void poll_weather();
@@ -52,9 +53,9 @@ class SystemMonitor {
  private:
   void read_load();
   bool compare_media(const platform::MediaInfo& media);
-  void redraw_slots(const std::function<bool(const std::string& type)>& wanted, bool log_mute);
   void poll_mute();
 
+  Deck& deck_;
   Runtime& rt_;
   SystemMonitorSeams seams_;
   std::optional<platform::CpuTimes> last_cpu_;

@@ -6,8 +6,8 @@
 
 #include "base/text.h"
 #include "core/log.h"
-#include "core/pages.h"
 #include "device/faces.h"
+#include "pages/navigation.h"
 #include "platform/unicode.h"
 #include "server/route_table.h"
 
@@ -87,7 +87,8 @@ void relocate_back(Runtime& rt, const std::string& k, const Json& payload) {
   rt.state.set_slot(target, k, make_record(moved_back_record()));
 }
 
-HttpResponse update_btn(Runtime& rt, const HttpRequest& request) {
+HttpResponse update_btn(Deck& deck, const HttpRequest& request) {
+  Runtime& rt = deck.runtime();
   try {
     const Json body = json_body(request);
     if (!body.contains("id")) throw std::invalid_argument("missing 'id'");
@@ -114,7 +115,7 @@ HttpResponse update_btn(Runtime& rt, const HttpRequest& request) {
     const std::string save_error = rt.save_config();
     // The change stays in memory when the save fails, so the deck and the UI show it.
     const RecordPtr stored = rt.state.slot(grid, k);
-    update_item_on_deck(rt, slot, stored);
+    deck.update_slot(slot, stored);
     rt.events.emit("grid_updated", Json{{"id", k}, {"payload", rt.state.record_json(stored)}});
     if (!save_error.empty()) {
       log_line("API Update ERROR: " + save_error);
@@ -164,17 +165,19 @@ HttpResponse list_all_pages(Runtime& rt) {
   return HttpResponse::json(Json{{"success", true}, {"pages", ids}});
 }
 
-HttpResponse api_switch_page(Runtime& rt, const HttpRequest& request) {
+HttpResponse api_switch_page(Deck& deck, const HttpRequest& request) {
+  Runtime& rt = deck.runtime();
   const Json body = json_body(request);
   const auto page_id = page_id_of(body, "page_id");
   if (!page_id || !rt.state.has_page(*page_id)) {
     return HttpResponse::json(failure("Page not found"));
   }
-  switch_to_page(rt, *page_id, true, true);
+  switch_to_page(deck, *page_id, true, true);
   return HttpResponse::json(success());
 }
 
-HttpResponse delete_standalone_page(Runtime& rt, const HttpRequest& request) {
+HttpResponse delete_standalone_page(Deck& deck, const HttpRequest& request) {
+  Runtime& rt = deck.runtime();
   const Json body = json_body(request);
   const auto page_id = page_id_of(body, "page_id");
   if (page_id && *page_id == "main") {
@@ -195,19 +198,21 @@ HttpResponse delete_standalone_page(Runtime& rt, const HttpRequest& request) {
     }
     return f.current_page == *page_id;
   });
-  if (was_current) switch_to_page(rt, "main", true, true);
+  if (was_current) switch_to_page(deck, "main", true, true);
   return saved(rt);
 }
 
-HttpResponse clear_grid(Runtime& rt) {
+HttpResponse clear_grid(Deck& deck) {
+  Runtime& rt = deck.runtime();
   rt.state.set_page(rt.state.get(&StateFields::current_page), make_empty_grid());
   const std::string save_error = rt.save_config();
-  force_redraw_deck(rt);
+  deck.redraw();
   rt.events.emit("grid_cleared");
   return save_error.empty() ? HttpResponse::json(success()) : unsaved(save_error);
 }
 
-HttpResponse wipe_all(Runtime& rt) {
+HttpResponse wipe_all(Deck& deck) {
+  Runtime& rt = deck.runtime();
   PageMap pages;
   pages["main"] = make_empty_grid();
   rt.state.replace_pages(std::move(pages));
@@ -223,9 +228,9 @@ HttpResponse wipe_all(Runtime& rt) {
     f.discord_mute = false;
     f.discord_deafen = false;
   });
-  rt.send_to_arduino("WIPE", 1);
+  deck.send("WIPE", 1);
   const std::string save_error = rt.save_config();
-  force_redraw_deck(rt);
+  deck.redraw();
   rt.events.emit("grid_cleared");
   rt.events.emit("discord_update", Json{{"mute", false}, {"deaf", false}});
   return save_error.empty() ? HttpResponse::json(success()) : unsaved(save_error);
@@ -239,20 +244,21 @@ std::string standalone_page_id(const std::string& name) {
   return "pg_" + lower + "_" + random_hex(4);
 }
 
-void register_page_routes(RouteTable& routes, Runtime& rt) {
+void register_page_routes(RouteTable& routes, Deck& deck) {
+  Runtime& rt = deck.runtime();
   routes.add("GET", "/api/grid", [&rt](const HttpRequest&) { return get_grid(rt); });
-  routes.add("POST", "/api/update", [&rt](const HttpRequest& r) { return update_btn(rt, r); });
+  routes.add("POST", "/api/update", [&deck](const HttpRequest& r) { return update_btn(deck, r); });
   routes.add("POST", "/api/pages/create",
              [&rt](const HttpRequest& r) { return create_standalone_page(rt, r); });
   routes.add("GET", "/api/pages/all", [&rt](const HttpRequest&) { return list_all_pages(rt); });
   routes.add("POST", "/api/pages/switch",
-             [&rt](const HttpRequest& r) { return api_switch_page(rt, r); });
+             [&deck](const HttpRequest& r) { return api_switch_page(deck, r); });
   routes.add("POST", "/api/pages/delete",
-             [&rt](const HttpRequest& r) { return delete_standalone_page(rt, r); });
-  routes.add("POST", "/api/clear", [&rt](const HttpRequest&) { return clear_grid(rt); });
-  routes.add("POST", "/api/wipe", [&rt](const HttpRequest&) { return wipe_all(rt); });
-  routes.add("POST", "/api/refresh", [&rt](const HttpRequest&) {
-    force_redraw_deck(rt);
+             [&deck](const HttpRequest& r) { return delete_standalone_page(deck, r); });
+  routes.add("POST", "/api/clear", [&deck](const HttpRequest&) { return clear_grid(deck); });
+  routes.add("POST", "/api/wipe", [&deck](const HttpRequest&) { return wipe_all(deck); });
+  routes.add("POST", "/api/refresh", [&deck](const HttpRequest&) {
+    deck.redraw();
     return HttpResponse::json(success());
   });
 }

@@ -8,12 +8,13 @@
 #pragma once
 
 #include "core/runtime.h"
+#include "device/deck.h"
 
 namespace tavro {
 
 class RouteTable;
 
-void register_page_routes(RouteTable& routes, Runtime& rt);
+void register_page_routes(RouteTable& routes, Deck& deck);
 
 // The page id of a page created from the UI: "pg_", the name in lower case with spaces
 // replaced by "_", "_" and 4 random hex digits.

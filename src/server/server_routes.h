@@ -4,10 +4,18 @@
 
 #include "core/runtime.h"
 #include "server/route_table.h"
+#include "server/subsystem.h"
 
 namespace tavro {
 
 // GET "/", "/api/version", "/api/ping" and "/static/<path>".
 void register_server_routes(RouteTable& routes, Runtime& rt);
+
+// Those routes as a subsystem.
+class ServerRoutesSubsystem : public Subsystem {
+ public:
+  const char* name() const override { return "server"; }
+  void install(Runtime& rt, RouteTable& routes) override { register_server_routes(routes, rt); }
+};
 
 }  // namespace tavro

@@ -1,6 +1,6 @@
 // A part of the program that joins start-up with one registration: its routes and incoming
 // UI events, its action types, and the threads it owns. The list of subsystems, in start
-// order, is make_subsystems (app/subsystems.cpp); App installs them at load time, starts
+// order, is in app/subsystems.cpp; App installs them at load time, starts
 // them in the main sequence and stops them in reverse order.
 //
 //   class ClockSubsystem : public Subsystem {
@@ -15,10 +15,14 @@
 //     std::jthread thread_;
 //   };
 //
-// Thread contract: install, start and stop are called on the main thread, in that order;
-// start only in the instance that serves (not when another instance answered). stop must
-// also be safe when start never ran, and must join every thread start began: the runtime
-// and the route table are destroyed after it returns.
+// Thread contract: install, start, stop_intake and stop are called on the main thread, in
+// that order; start only in the instance that serves (not when another instance answered).
+// The program stops in this order: the server takes no more requests, every subsystem's
+// stop_intake runs, the runtime's background tasks are joined, the subsystems stop in
+// reverse order, the request threads end, and the subsystems are destroyed in reverse
+// order. stop must also be safe when start never
+// ran, and must join every thread start began: the runtime, the deck and the route table
+// are destroyed after it returns.
 #pragma once
 
 namespace tavro {
@@ -34,6 +38,10 @@ class Subsystem {
   virtual void install(Runtime& rt, RouteTable& routes) = 0;
   // Main sequence: the subsystem's long-running threads.
   virtual void start() {}
+  // The first step of the program's stop, taken by every subsystem before any stops: take
+  // no more work from outside (the deck's touches) and wait for what is under way to end.
+  virtual void stop_intake() {}
+  // Ends the subsystem's threads and drops its registrations (action handlers, hooks).
   virtual void stop() {}
 };
 

@@ -75,7 +75,7 @@ class DispatcherTest : public ::testing::Test {
     });
   }
   void run(const Json& record, std::optional<std::string> btn_id = std::nullopt) {
-    execute_action(fx.rt, make_record(record), std::move(btn_id));
+    execute_action(fx.deck, make_record(record), std::move(btn_id));
   }
 
   RuntimeFixture fx;
@@ -131,7 +131,7 @@ TEST_F(DispatcherTest, SimpleBranchesAndEmptyValues) {
         "hotkey", [&](Runtime& rt, const RecordPtr& r, const std::optional<std::string>& id) {
           pressed.push_back(json_text(rt.state.record_field(r, "value")) + "@" + id.value_or("-"));
         });
-    execute_action(local.rt, make_record(c.record), "7");
+    execute_action(local.deck, make_record(c.record), "7");
     EXPECT_EQ(fake->calls(), c.calls);
     EXPECT_EQ(pressed, c.keys);
   }
@@ -204,6 +204,23 @@ TEST_F(DispatcherTest, OnlyOwnedTypesCanBePluggedIn) {
   fx.rt.action_handlers.add("stop_sounds", [&](auto&, auto&, auto&) { ran = true; });
   run({{"type", "stop_sounds"}});
   EXPECT_TRUE(ran);
+}
+
+// A held handler goes with its handle, but never takes a later owner's handler with it.
+TEST_F(DispatcherTest, AHeldHandlerGoesWithItsHandleOnly) {
+  int first = 0, second = 0;
+  Registration a = fx.rt.action_handlers.hold("stop_sounds", [&](auto&, auto&, auto&) { ++first; });
+  EXPECT_FALSE(fx.rt.action_handlers.hold("url", [](auto&, auto&, auto&) {}).active());
+  run({{"type", "stop_sounds"}});
+  Registration b =
+      fx.rt.action_handlers.hold("stop_sounds", [&](auto&, auto&, auto&) { ++second; });
+  a.reset();  // replaced already: the newer handler stays
+  run({{"type", "stop_sounds"}});
+  b.reset();
+  run({{"type", "stop_sounds"}});
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_FALSE(fx.rt.action_handlers.find("stop_sounds"));
 }
 
 TEST_F(DispatcherTest, DelayValues) {
@@ -285,7 +302,7 @@ TEST_F(DispatcherTest, BackgroundSequenceReturnsAtOnceAndSkipsFailingSteps) {
 
 TEST_F(DispatcherTest, UiEvent) {
   RouteTable routes;
-  register_action_events(routes, fx.rt);
+  register_action_events(routes, fx.deck);
   const EventHandler* handler = routes.event("execute_action");
   ASSERT_NE(handler, nullptr);
   LogCapture log;

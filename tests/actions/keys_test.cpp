@@ -71,18 +71,22 @@ class KeysTest : public ::testing::Test {
     keys.backends.fallback = std::move(f);
     keys.action_log = dir / "action_log.txt";
     keys.open_endpoint_volume = [this] { return endpoint.open(); };
-    keys.redraw_slot = [this](const std::string& slot, const RecordPtr& record) {
-      redraws.emplace_back(slot, record);
-    };
+  }
+
+  // The face lines the deck has queued since the last call.
+  std::vector<std::string> faces() {
+    std::vector<std::string> lines;
+    while (auto e = deck.queue().pop_for(std::chrono::milliseconds(0))) lines.push_back(e->line);
+    return lines;
   }
 
   TempDir dir;
   Runtime rt;
+  Deck deck{rt};
   KeyServices keys;
   FakeKeyInjector* primary;
   FakeKeyInjector* fallback;
   FakeEndpoint endpoint;
-  std::vector<std::pair<std::string, RecordPtr>> redraws;
   LogCapture log;
 };
 
@@ -154,7 +158,7 @@ TEST_F(KeysTest, ConcurrentSendsAppendWholeLines) {
 
 TEST_F(KeysTest, HotkeyBranchSendsTheRecordValue) {
   auto rec = make_record({{"type", "hotkey"}, {"value", "Alt+F4"}});
-  EXPECT_EQ(run_key_action(rt, keys, "hotkey", rec, "3"), "");
+  EXPECT_EQ(run_key_action(deck, keys, "hotkey", rec, "3"), "");
   EXPECT_EQ(primary->sends(), (std::vector<Keys>{{"alt", "f4"}}));
 }
 
@@ -163,7 +167,7 @@ TEST_F(KeysTest, MediaKeysUseKeyEventsWhereTheOsHasThem) {
   FakeKeyEventSender* ev = events.get();
   keys.backends.key_events = std::move(events);
   for (const char* type : {"spot_play", "spot_next", "spot_prev"})
-    EXPECT_EQ(run_key_action(rt, keys, type, make_record(), "1"), "");
+    EXPECT_EQ(run_key_action(deck, keys, type, make_record(), "1"), "");
   EXPECT_EQ(ev->events(),
             (std::vector<std::pair<int, bool>>{
                 {179, false}, {179, true}, {176, false}, {176, true}, {177, false}, {177, true}}));
@@ -173,59 +177,65 @@ TEST_F(KeysTest, MediaKeysUseKeyEventsWhereTheOsHasThem) {
 
 TEST_F(KeysTest, MediaKeysWithoutKeyEventsGoThroughPrimaryAndIgnoreFailure) {
   for (const char* type : {"spot_play", "spot_next", "spot_prev"})
-    EXPECT_EQ(run_key_action(rt, keys, type, make_record(), "1"), "");
+    EXPECT_EQ(run_key_action(deck, keys, type, make_record(), "1"), "");
   EXPECT_EQ(primary->sends(), (std::vector<Keys>{{"playpause"}, {"nexttrack"}, {"prevtrack"}}));
   primary->fail_with("boom");
-  EXPECT_EQ(run_key_action(rt, keys, "spot_play", make_record(), "1"), "");
+  EXPECT_EQ(run_key_action(deck, keys, "spot_play", make_record(), "1"), "");
   EXPECT_TRUE(fallback->sends().empty());
   EXPECT_FALSE(std::filesystem::exists(keys.action_log));
 }
 
 TEST_F(KeysTest, VolumeKeysUsePrimaryOnlyAndReturnItsFailure) {
-  EXPECT_EQ(run_key_action(rt, keys, "sys_vol_up", make_record(), std::nullopt), "");
-  EXPECT_EQ(run_key_action(rt, keys, "sys_vol_down", make_record(), std::nullopt), "");
+  EXPECT_EQ(run_key_action(deck, keys, "sys_vol_up", make_record(), std::nullopt), "");
+  EXPECT_EQ(run_key_action(deck, keys, "sys_vol_down", make_record(), std::nullopt), "");
   EXPECT_EQ(primary->sends(), (std::vector<Keys>{{"volumeup"}, {"volumedown"}}));
   primary->fail_with("XTest: no X display");
-  EXPECT_EQ(run_key_action(rt, keys, "sys_vol_up", make_record(), std::nullopt),
+  EXPECT_EQ(run_key_action(deck, keys, "sys_vol_up", make_record(), std::nullopt),
             "XTest: no X display");
   EXPECT_TRUE(fallback->sends().empty());
   EXPECT_FALSE(std::filesystem::exists(keys.action_log));
 }
 
-TEST_F(KeysTest, MuteStoresTheReadStateAndRedrawsTheSlot) {
+// The read-back draws every mute face of the current page again, wherever the press came
+// from (the deck or the UI), and no other face.
+TEST_F(KeysTest, MuteStoresTheReadStateAndRedrawsTheMuteFaces) {
   auto rec = make_record({{"type", "sys_mute"}});
+  const GridPtr grid = rt.get_current_grid();
+  rt.state.set_slot(grid, "7", rec);
+  rt.state.set_slot(grid, "9", make_record({{"type", "sys_mute"}, {"title", "again"}}));
+  rt.state.set_slot(grid, "3", make_record({{"type", "hotkey"}, {"value", "a"}}));
   endpoint.muted = true;
-  EXPECT_EQ(run_key_action(rt, keys, "sys_mute", rec, "7"), "");
+  EXPECT_EQ(run_key_action(deck, keys, "sys_mute", rec, "7"), "");
   EXPECT_EQ(primary->sends(), (std::vector<Keys>{{"volumemute"}}));
   EXPECT_TRUE(rt.state.get(&StateFields::sys_muted));
-  ASSERT_EQ(redraws.size(), 1u);
-  EXPECT_EQ(redraws[0].first, "7");
-  EXPECT_EQ(redraws[0].second, rec);
+  EXPECT_EQ(faces(), (std::vector<std::string>{"BTN_IMG:7,141b29,def_mute_v4, ",
+                                               "BTN_IMG:9,141b29,def_mute_v4, "}));
 
   endpoint.muted = false;
-  EXPECT_EQ(run_key_action(rt, keys, "sys_mute", rec, std::nullopt), "");
+  EXPECT_EQ(run_key_action(deck, keys, "sys_mute", rec, std::nullopt), "");
   EXPECT_FALSE(rt.state.get(&StateFields::sys_muted));
-  EXPECT_EQ(redraws.size(), 1u);  // no slot, no redraw
+  EXPECT_EQ(faces(), (std::vector<std::string>{"BTN_IMG:7,141b29,def_unmute_v4, ",
+                                               "BTN_IMG:9,141b29,def_unmute_v4, "}));
   EXPECT_EQ(endpoint.opened, 2);  // opened afresh for each press
 }
 
 TEST_F(KeysTest, MuteReadFailureChangesNothing) {
   rt.state.set(&StateFields::sys_muted, true);
   endpoint.read_error = "GetMute failed (HRESULT 0x80004005)";
-  EXPECT_EQ(run_key_action(rt, keys, "sys_mute", make_record(), "2"), "");
+  EXPECT_EQ(run_key_action(deck, keys, "sys_mute", make_record(), "2"), "");
   EXPECT_TRUE(
       log.contains("DEBUG Error: Manual mute sync failed: GetMute failed (HRESULT 0x80004005)"));
   endpoint.read_error.clear();
   endpoint.open_error = "PulseAudio: Connection refused";
-  EXPECT_EQ(run_key_action(rt, keys, "sys_mute", make_record(), "2"), "");
+  EXPECT_EQ(run_key_action(deck, keys, "sys_mute", make_record(), "2"), "");
   EXPECT_TRUE(log.contains("DEBUG Error: Manual mute sync failed: PulseAudio: Connection refused"));
   EXPECT_TRUE(rt.state.get(&StateFields::sys_muted));
-  EXPECT_TRUE(redraws.empty());
+  EXPECT_TRUE(faces().empty());
 }
 
 TEST_F(KeysTest, MuteKeyFailureEndsTheActionBeforeTheReadBack) {
   primary->fail_with("XTest: no X display");
-  EXPECT_EQ(run_key_action(rt, keys, "sys_mute", make_record(), "2"), "XTest: no X display");
+  EXPECT_EQ(run_key_action(deck, keys, "sys_mute", make_record(), "2"), "XTest: no X display");
   EXPECT_EQ(endpoint.opened, 0);
 }
 
@@ -250,23 +260,28 @@ TEST(KeyActionsRegistered, DispatcherRunsTheBranches) {
   FakeEndpoint endpoint{.muted = true};
   keys->open_endpoint_volume = [&endpoint] { return endpoint.open(); };
   f.rt.keys = keys;
-  register_key_actions(f.rt);
+  Registrations held = register_key_actions(f.deck);
 
-  execute_action(f.rt, make_record({{"type", "hotkey"}, {"value", "Command+C"}}), "3");
-  execute_action(f.rt, make_record({{"type", "hotkey"}, {"value", ""}}), "3");
-  execute_action(f.rt, make_record({{"type", "spot_next"}}), "4");
+  execute_action(f.deck, make_record({{"type", "hotkey"}, {"value", "Command+C"}}), "3");
+  execute_action(f.deck, make_record({{"type", "hotkey"}, {"value", ""}}), "3");
+  execute_action(f.deck, make_record({{"type", "spot_next"}}), "4");
   EXPECT_EQ(primary->sends(), (std::vector<Keys>{{"win", "c"}, {"nexttrack"}}));
 
+  const RecordPtr mute = make_record({{"type", "sys_mute"}});
+  f.rt.state.set_slot(f.rt.get_current_grid(), "7", mute);
   f.sent();
-  execute_action(f.rt, make_record({{"type", "sys_mute"}}), "7");
+  execute_action(f.deck, mute, "7");
   EXPECT_TRUE(f.rt.state.get(&StateFields::sys_muted));
-  const auto lines = f.sent();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].rfind("BTN:7,", 0) == 0 || lines[0].rfind("BTN_IMG:7,", 0) == 0) << lines[0];
+  EXPECT_EQ(f.sent(), (std::vector<std::string>{"BTN_IMG:7,141b29,def_mute_v4, "}));
 
   primary->fail_with("XTest: no X display");
-  EXPECT_THROW(execute_action(f.rt, make_record({{"type", "sys_vol_down"}}), "1"),
+  EXPECT_THROW(execute_action(f.deck, make_record({{"type", "sys_vol_down"}}), "1"),
                std::runtime_error);
+
+  // Dropped with their owner's stop: the types run nothing any more.
+  held.clear();
+  EXPECT_NO_THROW(execute_action(f.deck, make_record({{"type", "sys_vol_down"}}), "1"));
+  EXPECT_FALSE(f.rt.action_handlers.find("hotkey"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "actions/keys.h"
 #include "core/runtime.h"
+#include "device/deck.h"
 #include "pulse_server.h"
 #include "test_support.h"
 #include "x_server.h"
@@ -47,9 +48,6 @@ class KeysX11Test : public ::testing::Test {
     options.uinput_path = (dir / "no-uinput").string();  // the fallback can never work here
     keys.backends = platform::make_key_backends(options);
     keys.action_log = dir / "action_log.txt";
-    keys.redraw_slot = [this](const std::string& slot, const RecordPtr&) {
-      redrawn.push_back(slot);
-    };
   }
 
   // The events of one send, ended by a marker key "z" so that nothing sent is missed and
@@ -74,7 +72,14 @@ class KeysX11Test : public ::testing::Test {
   std::unique_ptr<KeyWindow> window;
   KeyServices keys;
   Runtime rt{Paths::with(dir.path(), dir.path())};
-  std::vector<std::string> redrawn;
+  Deck deck{rt};
+
+  // The face lines the deck has queued so far.
+  std::vector<std::string> faces() {
+    std::vector<std::string> lines;
+    while (auto e = deck.queue().pop_for(std::chrono::milliseconds(0))) lines.push_back(e->line);
+    return lines;
+  }
   LogCapture log;
 };
 
@@ -141,7 +146,7 @@ TEST_F(KeysX11Test, MediaAndVolumeTypesSendTheirKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     EXPECT_EQ(
-        events_of([&] { EXPECT_EQ(run_key_action(rt, keys, c.type, make_record(), "4"), ""); }),
+        events_of([&] { EXPECT_EQ(run_key_action(deck, keys, c.type, make_record(), "4"), ""); }),
         (std::vector<Ev>{{true, c.keysym}, {false, c.keysym}}));
   }
   EXPECT_FALSE(std::filesystem::exists(keys.action_log));
@@ -211,16 +216,18 @@ TEST_F(KeysX11Test, MuteReadBackStoresTheDefaultSinkState) {
   ASSERT_TRUE(pulse.ok()) << "pulseaudio did not start";
   keys.open_endpoint_volume = [] { return platform::open_default_endpoint_volume(); };
   auto rec = make_record({{"type", "sys_mute"}});
+  rt.state.set_slot(rt.get_current_grid(), "9", rec);
 
   ASSERT_TRUE(PulseServer::pactl("set-sink-mute test_out 1"));
-  EXPECT_EQ(events_of([&] { EXPECT_EQ(run_key_action(rt, keys, "sys_mute", rec, "9"), ""); }),
+  EXPECT_EQ(events_of([&] { EXPECT_EQ(run_key_action(deck, keys, "sys_mute", rec, "9"), ""); }),
             (std::vector<Ev>{{true, XF86XK_AudioMute}, {false, XF86XK_AudioMute}}));
   EXPECT_TRUE(rt.state.get(&StateFields::sys_muted));
 
   ASSERT_TRUE(PulseServer::pactl("set-sink-mute test_out 0"));
-  EXPECT_EQ(run_key_action(rt, keys, "sys_mute", rec, "9"), "");
+  EXPECT_EQ(run_key_action(deck, keys, "sys_mute", rec, "9"), "");
   EXPECT_FALSE(rt.state.get(&StateFields::sys_muted));
-  EXPECT_EQ(redrawn, (std::vector<std::string>{"9", "9"}));
+  EXPECT_EQ(faces(), (std::vector<std::string>{"BTN_IMG:9,141b29,def_mute_v4, ",
+                                               "BTN_IMG:9,141b29,def_unmute_v4, "}));
   EXPECT_FALSE(log.contains_prefix("DEBUG Error"));
 }
 
@@ -229,10 +236,10 @@ TEST_F(KeysX11Test, MuteReadBackWithoutSoundServerChangesNothing) {
   setenv("XDG_RUNTIME_DIR", empty_runtime.path().c_str(), 1);
   keys.open_endpoint_volume = [] { return platform::open_default_endpoint_volume(); };
   rt.state.set(&StateFields::sys_muted, true);
-  EXPECT_EQ(run_key_action(rt, keys, "sys_mute", make_record(), "9"), "");
+  EXPECT_EQ(run_key_action(deck, keys, "sys_mute", make_record(), "9"), "");
   EXPECT_TRUE(log.contains("DEBUG Error: Manual mute sync failed: PulseAudio: Connection refused"));
   EXPECT_TRUE(rt.state.get(&StateFields::sys_muted));
-  EXPECT_TRUE(redrawn.empty());
+  EXPECT_TRUE(faces().empty());
 }
 
 }  // namespace

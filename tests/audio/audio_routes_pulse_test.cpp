@@ -85,7 +85,8 @@ class AudioRoutesOnPulse : public ::testing::Test {
     options.audio = system_audio_engine_deps();
     options.audio.host = [h = host](std::string*) { return h; };
     options.open_default_output = [](std::string* e) { return platform::open_default_output(e); };
-    audio = std::make_unique<AudioSubsystem>(SoundToolDeps{[h = host](std::string*) { return h; }});
+    audio = std::make_unique<AudioSubsystem>(f.deck,
+                                             SoundToolDeps{[h = host](std::string*) { return h; }});
     mixer = std::make_unique<MixerSubsystem>(options);
     audio->install(f.rt, routes);  // before the mixer, as at start-up
     mixer->install(f.rt, routes);
@@ -258,7 +259,7 @@ TEST_F(AudioRoutesOnPulse, AnUploadThatIsNoAudioOnlyFailsItsOwnPlayback) {
       call("POST", "/api/upload_sound", body, "multipart/form-data; boundary=" + boundary);
   ASSERT_EQ(reply["success"], true);
   f.rt.state.set(&StateFields::sound_device, Json(std::to_string(pulse_out)));
-  execute_action(f.rt, f.rt.state.slot(f.rt.get_current_grid(), "6"), "6");
+  execute_action(f.deck, f.rt.state.slot(f.rt.get_current_grid(), "6"), "6");
   EXPECT_TRUE(testing::wait_until([&] { return log.contains_prefix("Playback error on device"); }));
   const Json listed = call("GET", "/api/list_sounds");
   EXPECT_EQ(listed["sounds"], Json::array({reply["filename"]}));

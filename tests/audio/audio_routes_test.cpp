@@ -52,7 +52,7 @@ class AudioRoutes : public ::testing::Test {
   AudioRoutes() {
     SoundToolDeps deps;
     deps.host = [h = host](std::string*) { return h; };
-    audio = std::make_unique<AudioSubsystem>(deps);
+    audio = std::make_unique<AudioSubsystem>(f.deck, deps);
     audio->install(f.rt, routes);
     fs::create_directories(f.rt.paths.SOUNDS_FOLDER);
   }

@@ -205,7 +205,7 @@ TEST_F(SoundInfoRoute, AnUnexpectedFailureAnswers500WithATraceback) {
 TEST(AudioSubsystem, InstallsTheCatalogueRoute) {
   testing::RuntimeFixture fx;
   RouteTable routes;
-  AudioSubsystem audio;
+  AudioSubsystem audio{fx.deck};
   audio.install(fx.rt, routes);
   HttpRequest request;
   request.method = "GET";

@@ -34,14 +34,14 @@ TEST(MissingSoundLibraries, SoundboardPressLogsItsPlaybackError) {
   RouteTable routes;
   MixerSubsystem mixer;  // the system's libraries, none of them present
   mixer.install(f.rt, routes);
-  execute_action(f.rt, make_record({{"type", "soundboard"}, {"value", "tone.wav"}}));
+  execute_action(f.deck, make_record({{"type", "soundboard"}, {"value", "tone.wav"}}));
   EXPECT_TRUE(testing::wait_until([&] {
     return log.contains_prefix("Playback error on device default: libsndfile is not available: ");
   }));
   // The mixer cannot start without its library either: a press with a virtual output
   // configured goes on to that device directly and fails there.
   f.rt.state.set(&StateFields::virtual_out_id, Json(3));
-  execute_action(f.rt, make_record({{"type", "soundboard"}, {"value", "tone.wav"}}));
+  execute_action(f.deck, make_record({{"type", "soundboard"}, {"value", "tone.wav"}}));
   mixer.stop();  // joins the playback threads
   EXPECT_FALSE(f.rt.audio_manager->is_running());
   EXPECT_TRUE(log.contains_prefix("Playback error on device 3: "));

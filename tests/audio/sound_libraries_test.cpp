@@ -10,8 +10,8 @@
 
 #include "actions/dispatcher.h"
 #include "audio/mixer_subsystem.h"
-#include "platform/sound_file.h"
 #include "audio_probe.h"
+#include "platform/sound_file.h"
 #include "pulse_server.h"
 #include "runtime_fixture.h"
 #include "server/route_table.h"
@@ -133,7 +133,7 @@ TEST(DefaultDevice, PressIsHeardOnTheDefaultSinksMonitor) {
   std::thread recorder([&rec] { std::system(rec.c_str()); });
   const bool hearing = testing::wait_for_recorder(streams_before);
   f.rt.state.set(&StateFields::master_volume, Json(50));
-  execute_action(f.rt, make_record({{"type", "soundboard"}, {"value", "tone.wav"}}));
+  execute_action(f.deck, make_record({{"type", "soundboard"}, {"value", "tone.wav"}}));
   recorder.join();  // parec ends at its time limit; the file holds all it heard
   ASSERT_TRUE(hearing) << "the recorder never connected";
   EXPECT_FALSE(log.contains_prefix("[AUDIO] Default output device unavailable"));

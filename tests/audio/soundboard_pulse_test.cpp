@@ -91,7 +91,7 @@ class SoundboardOnPulse : public ::testing::Test {
   }
 
   void press(const std::string& sound) {
-    execute_action(f.rt, make_record({{"type", "soundboard"}, {"value", sound}}));
+    execute_action(f.deck, make_record({{"type", "soundboard"}, {"value", sound}}));
   }
 
   // Records `source` for `seconds` while `act` runs, right after the recorder starts.

@@ -59,7 +59,7 @@ struct Board {
   void press(Json record) {
     record["type"] = "soundboard";
     if (!record.contains("value")) record["value"] = "tone.wav";
-    execute_action(f.rt, make_record(record), "4");
+    execute_action(f.deck, make_record(record), "4");
   }
 
   HttpResponse post_stop_sounds() {
@@ -189,7 +189,7 @@ TEST_F(SoundboardTest, StopSoundsEndsLoopsAndOneShots) {
   press({{"loop", true}, {"id", "b"}});
   press(Json::object());  // a one-shot without a stop signal
   ASSERT_TRUE(wait_until([&] { return host->played().size() == 3 && out->plays().size() == 3; }));
-  execute_action(f.rt, make_record({{"type", "stop_sounds"}}));
+  execute_action(f.deck, make_record({{"type", "stop_sounds"}}));
   EXPECT_EQ(out->halt_alls, 1);
   EXPECT_EQ(stopped_playbacks(), 3u);
   EXPECT_FALSE(sub->soundboard()->has_loop("a"));
@@ -278,7 +278,7 @@ TEST_F(SoundboardTest, BadInputLogsItsLineAndChangesNothingElse) {
 
 TEST_F(SoundboardTest, TheDefaultOutputOpensOnItsFirstUseOnce) {
   // Installed, a stop action, a press on another device: nothing needed it yet.
-  execute_action(f.rt, make_record({{"type", "stop_sounds"}}));
+  execute_action(f.deck, make_record({{"type", "stop_sounds"}}));
   state({{"sound_device", 3}});
   press(Json::object());
   ASSERT_TRUE(wait_until([&] { return host->played().size() == 1; }));

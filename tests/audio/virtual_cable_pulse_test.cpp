@@ -89,7 +89,7 @@ class VirtualCableOnPulse : public ::testing::Test {
   testing::RuntimeFixture f;
   LogCapture log;
   RouteTable routes;
-  AudioSubsystem audio;
+  AudioSubsystem audio{f.deck};
 };
 
 TEST_F(VirtualCableOnPulse, TwiceLeavesOneSinkAndOneSourceAndSaysWhatItMade) {
@@ -145,7 +145,7 @@ TEST_F(VirtualCableOnPulse, ASoundboardClipIsHeardByAProgramRecordingTheVirtualM
                             .c_str()),
             0);
   const testing::WavStats heard = testing::record_while("tavro_mic", f.dir / "heard.wav", 6, [&] {
-    execute_action(f.rt, make_record({{"type", "soundboard"}, {"value", "clip.wav"}}));
+    execute_action(f.deck, make_record({{"type", "soundboard"}, {"value", "clip.wav"}}));
   });
   mixer.stop();
   ASSERT_TRUE(heard.ok) << heard.text;
@@ -175,7 +175,7 @@ TEST_F(VirtualCableOnPulse, ANewStartMakesTheObjectsAgainForAUserWhoSetThemUp) {
     f.rt.state.set(&StateFields::virtual_out_id, c.virtual_out);
     log.clear();
 
-    AudioSubsystem next_start;
+    AudioSubsystem next_start(f.deck);
     RouteTable next_routes;
     next_start.install(f.rt, next_routes);
     next_start.start();
@@ -195,7 +195,7 @@ TEST_F(VirtualCableOnPulse, AtStartTheMicrophoneIsBackBeforeTheMixerLooksForItsD
   setenv("SDL_AUDIODRIVER", "pulse", 1);
   // The program's own list of subsystems, in its start order, with the system's libraries.
   std::vector<std::unique_ptr<Subsystem>> audio_parts;
-  for (auto& s : make_subsystems()) {
+  for (auto& s : feature_subsystems(f.deck)) {
     const std::string name = s->name();
     if (name == "audio" || name == "mixer") audio_parts.push_back(std::move(s));
   }

@@ -43,7 +43,7 @@ class DeviceLinkTest : public ::testing::Test {
     cb.poll_weather = [this] { ++weather_polls; };
     DeviceLink::Options opt;
     opt.pacing = pacing;
-    link = std::make_unique<DeviceLink>(rt, std::move(cb), std::move(opt));
+    link = std::make_unique<DeviceLink>(out, std::move(cb), std::move(opt));
     link->start_serial_worker();
     link->start_hardware_loop();
   }
@@ -69,6 +69,7 @@ class DeviceLinkTest : public ::testing::Test {
   TempDir dir;
   FakeServices services;
   Runtime rt;
+  Deck out{rt};  // the deck's output side
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   LogCapture log;
   std::mutex mu;
@@ -100,9 +101,9 @@ TEST_F(DeviceLinkTest, FindsTheDeckAnnouncesItAndSendsQueuedLinesInOrder) {
                   {"message", "Tavro nalezen a připojen na portu " + deck.port() + "."},
                   {"type", "success"}}));
 
-  rt.send_to_arduino("CLR");
+  out.send("CLR");
   for (int i = 0; i < 15; ++i)
-    rt.send_to_arduino("BTN:" + std::to_string(i) + ",112233,T " + std::to_string(i));
+    out.send("BTN:" + std::to_string(i) + ",112233,T " + std::to_string(i));
   ASSERT_TRUE(wait_until([&] { return deck.count("BTN:14,112233,T 14") == 1; }));
   std::vector<std::string> got = deck.received();
   auto clr = std::find(got.begin(), got.end(), "CLR");
@@ -131,9 +132,9 @@ TEST_F(DeviceLinkOnFakeClock, DispatchesReceivedLines) {
   ASSERT_TRUE(wait_until([&] { return connects == 1; }));
 
   deck.send("ACK_IMG_DAT");
-  EXPECT_TRUE(rt.ack_event.wait_for(3s));
+  EXPECT_TRUE(out.ack().wait_for(3s));
   deck.send("REQ_IMG:3,abc");
-  auto req = rt.image_upload_queue.pop_for(3s);
+  auto req = out.image_requests().pop_for(3s);
   ASSERT_TRUE(req.has_value());
   EXPECT_EQ(*req, (std::pair<int, std::string>{3, "abc"}));
 
@@ -168,7 +169,7 @@ TEST_F(DeviceLinkOnFakeClock, TwoTouchesWithinTheDebounceRunOneAction) {
     std::lock_guard<std::mutex> lock(mu);
     touches.emplace_back(rt.state.record_json(record), key);
   };
-  link = std::make_unique<DeviceLink>(rt, std::move(cb));
+  link = std::make_unique<DeviceLink>(out, std::move(cb));
 
   struct Step {
     long long at_ms;
@@ -207,7 +208,7 @@ TEST_F(DeviceLinkTest, MalformedImageRequestDropsTheConnectionAndRediscovers) {
     EXPECT_GE(deck.count("PING"), 1u) << bad;  // probed again
     EXPECT_EQ(statuses("DISCONNECTED"), static_cast<size_t>(expected));
   }
-  EXPECT_EQ(rt.image_upload_queue.size(), 0u);
+  EXPECT_EQ(out.image_requests().size(), 0u);
 }
 
 TEST_F(DeviceLinkTest, UnplugAndReplugRediscoversAndNeverSendsLinesQueuedMeanwhile) {
@@ -220,11 +221,11 @@ TEST_F(DeviceLinkTest, UnplugAndReplugRediscoversAndNeverSendsLinesQueuedMeanwhi
   first->unplug();
   ASSERT_TRUE(wait_until([&] { return statuses("DISCONNECTED") == 2; }));
   EXPECT_FALSE(rt.state.get(&StateFields::connected));
-  rt.send_to_arduino("QUEUED WHILE AWAY");
+  out.send("QUEUED WHILE AWAY");
   std::this_thread::sleep_for(300ms);
   second.set_answer_ping(true);  // the deck is back
   ASSERT_TRUE(wait_until([&] { return connects == 2; }, 6s));
-  rt.send_to_arduino("AFTER");
+  out.send("AFTER");
   ASSERT_TRUE(wait_until([&] { return second.count("AFTER") == 1; }));
   EXPECT_EQ(second.count("QUEUED WHILE AWAY"), 0u);
   EXPECT_EQ(rt.state.get(&StateFields::port), second.port());
@@ -243,10 +244,10 @@ TEST_F(DeviceLinkTest, ABacklogQueuedWhileAwayIsNotSentToTheReturningDeck) {
   ASSERT_TRUE(wait_until([&] { return statuses("DISCONNECTED") == 2; }));
   // The writer drops about one line a millisecond: far more than it gets through before
   // the deck below answers.
-  for (int i = 0; i < 5000; ++i) rt.send_to_arduino("AWAY " + std::to_string(i));
+  for (int i = 0; i < 5000; ++i) out.send("AWAY " + std::to_string(i));
   second.set_answer_ping(true);
   ASSERT_TRUE(wait_until([&] { return connects == 2; }, 6s));
-  rt.send_to_arduino("AFTER");
+  out.send("AFTER");
   ASSERT_TRUE(wait_until([&] { return second.count("AFTER") == 1; }, 15s));
   const std::vector<std::string> got = second.received();
   EXPECT_EQ(std::count_if(got.begin(), got.end(),
@@ -264,7 +265,7 @@ TEST_F(DeviceLinkTest, APortThatStopsDrainingIsDroppedAndFoundAgain) {
   ASSERT_TRUE(wait_until([&] { return connects == 1; }));
   deck.set_reading(false);
   const std::string filler(1000, 'x');
-  for (int i = 0; i < 600; ++i) rt.send_to_arduino("FILL:" + filler);
+  for (int i = 0; i < 600; ++i) out.send("FILL:" + filler);
   ASSERT_TRUE(
       wait_until([&] { return log.contains_prefix("Serial worker error: write timed out"); }, 30s));
   ASSERT_TRUE(wait_until(
@@ -273,7 +274,7 @@ TEST_F(DeviceLinkTest, APortThatStopsDrainingIsDroppedAndFoundAgain) {
   ASSERT_TRUE(wait_until([&] { return statuses("DISCONNECTED") >= 2; }, 10s));
   deck.set_reading(true);
   ASSERT_TRUE(wait_until([&] { return connects == 2; }, 30s));
-  rt.send_to_arduino("AFTER");
+  out.send("AFTER");
   ASSERT_TRUE(wait_until([&] { return deck.count("AFTER") == 1; }, 10s));
 }
 
@@ -284,9 +285,9 @@ TEST_F(DeviceLinkOnFakeClock, StandsDownWhileFlashing) {
   set_ports({{deck.port(), "Tavro Test Deck"}});
   start();
   ASSERT_TRUE(wait_until([&] { return connects == 1; }));
-  rt.is_flashing = true;
+  ASSERT_TRUE(out.begin_flashing());
   ASSERT_TRUE(wait_until([&] { return !link->has_connection(); }, 2s));
-  rt.send_to_arduino("DURING FLASH");
+  out.send("DURING FLASH");
   for (int pass = 0; pass < 3; ++pass) {
     ASSERT_TRUE(clock().wait_for_sleepers(1));
     services.advance(DeviceLink::kStandDownPause);
@@ -294,10 +295,10 @@ TEST_F(DeviceLinkOnFakeClock, StandsDownWhileFlashing) {
   ASSERT_TRUE(clock().wait_for_sleepers(1));
   EXPECT_EQ(connects, 1);
   EXPECT_FALSE(link->has_connection());
-  rt.is_flashing = false;
+  out.end_flashing();
   services.advance(DeviceLink::kStandDownPause);
   ASSERT_TRUE(wait_until([&] { return connects == 2; }));
-  rt.send_to_arduino("AFTER FLASH");
+  out.send("AFTER FLASH");
   ASSERT_TRUE(wait_until([&] { return deck.count("AFTER FLASH") == 1; }));
   EXPECT_EQ(deck.count("DURING FLASH"), 0u);
 }

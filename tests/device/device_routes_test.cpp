@@ -13,20 +13,21 @@ using namespace std::chrono_literals;
 TEST(SerialTx, QueuesOnlyNonEmptyText) {
   TempDir dir;
   Runtime rt(Paths::with(dir.path(), dir.path()));
+  Deck out(rt);
   VirtualDeck deck;
   RouteTable routes;
-  register_device_routes(routes, rt, deck);
+  register_device_routes(routes, out, deck);
   const EventHandler* handler = routes.event("serial_tx");
   ASSERT_NE(handler, nullptr);
   for (const Json& ignored : {Json(), Json::object(), Json{{"cmd", ""}}, Json{{"cmd", nullptr}},
                               Json{{"cmd", 5}}, Json::array({"BRIGHT:1"})}) {
     (*handler)(ignored);
-    EXPECT_EQ(rt.serial_queue.size(), 0u) << ignored.dump();
+    EXPECT_EQ(out.queue().size(), 0u) << ignored.dump();
   }
   (*handler)(Json{{"cmd", "BRIGHT:40"}});
   (*handler)(Json{{"cmd", "CALIB"}});
-  auto first = rt.serial_queue.pop_for(0ms);
-  auto second = rt.serial_queue.pop_for(0ms);
+  auto first = out.queue().pop_for(0ms);
+  auto second = out.queue().pop_for(0ms);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->line, "BRIGHT:40");
   EXPECT_EQ(first->priority, 1);
@@ -36,9 +37,10 @@ TEST(SerialTx, QueuesOnlyNonEmptyText) {
 TEST(VirtualDeckRoutes, AnswerWithAnErrorWithoutADeckAndCheckTheirInput) {
   TempDir dir;
   Runtime rt(Paths::with(dir.path(), dir.path()));
+  Deck out(rt);
   VirtualDeck deck;
   RouteTable routes;
-  register_device_routes(routes, rt, deck);
+  register_device_routes(routes, out, deck);
   auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
     HttpRequest req;
     req.method = method;

@@ -41,8 +41,8 @@ class FaceCache : public ::testing::Test {
 
 TEST_F(FaceCache, AfterARestartTheRowsComeFromTheCacheWithoutTheConverter) {
   {
-    FakeDeck deck(*env_.rt);
-    ASSERT_TRUE(upload_image_to_arduino(*env_.rt, name_, "0123456789abcdef"));
+    FakeDeck deck(*env_.deck);
+    ASSERT_TRUE(upload_image_to_arduino(*env_.deck, name_, "0123456789abcdef"));
     EXPECT_EQ(converter_->calls, 1);
   }
   // The same data folder in a new process, whose converter must not be called.
@@ -50,8 +50,9 @@ TEST_F(FaceCache, AfterARestartTheRowsComeFromTheCacheWithoutTheConverter) {
   failing->fail = true;
   Runtime restarted(env_.paths());
   restarted.image_converter = failing;
-  FakeDeck deck(restarted);
-  ASSERT_TRUE(upload_image_to_arduino(restarted, name_, "0123456789abcdef"));
+  Deck restarted_deck(restarted);
+  FakeDeck deck(restarted_deck);
+  ASSERT_TRUE(upload_image_to_arduino(restarted_deck, name_, "0123456789abcdef"));
   EXPECT_EQ(failing->calls, 0);
   const auto lines = deck.lines();
   ASSERT_EQ(lines.size(), 87u);
@@ -143,8 +144,8 @@ TEST_F(FaceCache, ShippedDefaultImagesNeverStartTheConverter) {
   }
   EXPECT_EQ(converter_->calls, 0);
 
-  FakeDeck deck(*env_.rt);
-  ASSERT_TRUE(upload_image_to_arduino(*env_.rt, "def_play.png", "def_play"));
+  FakeDeck deck(*env_.deck);
+  ASSERT_TRUE(upload_image_to_arduino(*env_.deck, "def_play.png", "def_play"));
   EXPECT_EQ(converter_->calls, 0);
   const auto lines = deck.lines();
   ASSERT_EQ(lines.size(), 87u);
@@ -201,10 +202,10 @@ TEST_F(FaceCache, DefaultImagesWithoutMatchingRowsAreConverted) {
 TEST_F(FaceCache, AFailedConversionLeavesNoEntryAndSendsNothing) {
   converter_->fail = true;
   LogCapture log;
-  EXPECT_FALSE(upload_image_to_arduino(*env_.rt, name_, "0123456789abcdef"));
+  EXPECT_FALSE(upload_image_to_arduino(*env_.deck, name_, "0123456789abcdef"));
   EXPECT_TRUE(log.contains("Upload process error: the codec was needed"));
   EXPECT_FALSE(fs::exists(entry_));
-  EXPECT_FALSE(env_.rt->serial_queue.pop_for(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(env_.deck->queue().pop_for(std::chrono::milliseconds(0)));
 }
 
 TEST_F(FaceCache, LeftoversOfInterruptedWritersGoEntriesStay) {

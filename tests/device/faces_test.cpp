@@ -160,7 +160,7 @@ TEST(Faces, EachTypeDrawsItsLine) {
     SCOPED_TRACE(c.name);
     RuntimeFixture fx;
     fx.rt.state.update([&](StateFields& f) { c.state(f); });
-    update_item_on_deck(fx.rt, 3, make_record(Json::parse(c.record)));
+    fx.deck.update_slot(3, make_record(Json::parse(c.record)));
     EXPECT_EQ(fx.sent(), std::vector<std::string>{c.line});
   }
 }
@@ -206,22 +206,21 @@ TEST(Faces, DeckTextKeepsOnlyWhatTheFontDraws) {
 TEST(Faces, SendToArduinoRefusesLineEnds) {
   RuntimeFixture fx;
   LogCapture log;
-  fx.rt.send_to_arduino("BTN:1,ff0000\nWIPE", 1);
-  fx.rt.send_to_arduino("CLR\r", 1);
+  fx.deck.send("BTN:1,ff0000\nWIPE", 1);
+  fx.deck.send("CLR\r", 1);
   EXPECT_TRUE(fx.sent().empty());
   EXPECT_TRUE(log.contains_prefix("[ERROR] send_to_arduino refused a line holding a line end"));
 }
 
 TEST(Faces, SlotKeyMustBeANumber) {
   RuntimeFixture fx;
-  EXPECT_THROW(update_item_on_deck(fx.rt, std::string_view("abc"), make_record()),
-               std::invalid_argument);
+  EXPECT_THROW(fx.deck.update_slot(std::string_view("abc"), make_record()), std::invalid_argument);
   EXPECT_THROW(slot_number(""), std::invalid_argument);
   EXPECT_THROW(slot_number("1.5"), std::invalid_argument);
   EXPECT_THROW(slot_number("99999999999"), std::invalid_argument);
   EXPECT_TRUE(fx.sent().empty());
   EXPECT_EQ(slot_number(" 7 "), 7);
-  update_item_on_deck(fx.rt, std::string_view("4"), make_record());
+  fx.deck.update_slot(std::string_view("4"), make_record());
   EXPECT_EQ(fx.sent(), std::vector<std::string>{"BTN:4,000000, "});
 }
 
@@ -233,11 +232,11 @@ TEST(Faces, RedrawClearsThenDrawsEverySlotInOrder) {
   grid->slots["0"] = make_record(Json{{"type", "hotkey"}, {"value", "ctrl+c"}});
   grid->slots["20"] = make_record(Json{{"type", "delay"}, {"title", "ignored"}});
   fx.rt.state.set_page("main", grid);
-  fx.rt.image_upload_queue.push({3, "stale"});
+  fx.deck.image_requests().push({3, "stale"});
 
-  force_redraw_deck(fx.rt);
+  fx.deck.redraw();
 
-  EXPECT_EQ(fx.rt.image_upload_queue.size(), 0u);
+  EXPECT_EQ(fx.deck.image_requests().size(), 0u);
   std::vector<std::string> expected = {"CLR", "BTN_IMG:0,141b29,def_key, "};
   for (int i = 1; i < 14; ++i) expected.push_back("BTN:" + std::to_string(i) + ",000000, ");
   expected.push_back("BTN:14,141b29,LAST");
@@ -251,12 +250,12 @@ TEST(Faces, AnEditWhileARedrawRunsIsNotUndoneByTheFaceItReplaced) {
   grid->slots["14"] = make_record(Json{{"type", "delay"}, {"title", "old"}});
   fx.rt.state.set_page("main", grid);
 
-  std::thread redraw([&] { force_redraw_deck(fx.rt); });
+  std::thread redraw([&] { fx.deck.redraw(); });
   // Slot 0's line is queued right after the redraw logged the grid; slot 14's follows about
   // 70 ms later. The edit lands in between, as an edit from the page would.
-  ASSERT_TRUE(testing::wait_until([&] { return fx.rt.serial_queue.size() >= 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return fx.deck.queue().size() >= 2; }));
   fx.rt.state.set_slot(grid, "14", make_record(Json{{"type", "delay"}, {"title", "new"}}));
-  update_item_on_deck(fx.rt, 14, fx.rt.state.slot(grid, "14"));
+  fx.deck.update_slot(14, fx.rt.state.slot(grid, "14"));
   redraw.join();
 
   std::string last;
@@ -268,7 +267,7 @@ TEST(Faces, AnEditWhileARedrawRunsIsNotUndoneByTheFaceItReplaced) {
 TEST(Faces, RedrawOfAMissingPageCreatesIt) {
   RuntimeFixture fx;
   fx.rt.state.set(&StateFields::current_page, std::string("ghost"));
-  force_redraw_deck(fx.rt);
+  fx.deck.redraw();
   EXPECT_TRUE(fx.rt.state.has_page("ghost"));
   EXPECT_EQ(fx.sent().size(), 16u);
 }

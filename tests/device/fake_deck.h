@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime.h"
+#include "device/deck.h"
 
 namespace tavro::testing {
 
 class FakeDeck {
  public:
-  explicit FakeDeck(Runtime& rt) : rt_(rt), thread_([this](std::stop_token s) { run(s); }) {}
+  explicit FakeDeck(Deck& deck) : deck_(deck), thread_([this](std::stop_token s) { run(s); }) {}
 
   // Acknowledge only this many IMG_DAT rows per transfer (-1: all).
   std::atomic<int> rows_to_ack{-1};
@@ -34,7 +34,7 @@ class FakeDeck {
   void run(std::stop_token stop) {
     int rows = 0;
     while (!stop.stop_requested()) {
-      auto e = rt_.serial_queue.pop_for(std::chrono::milliseconds(20));
+      auto e = deck_.queue().pop_for(std::chrono::milliseconds(20));
       if (!e) continue;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -54,11 +54,11 @@ class FakeDeck {
       } else if (e->line == "IMG_END") {
         ack = true;
       }
-      if (ack) rt_.ack_event.set();
+      if (ack) deck_.ack().set();
     }
   }
 
-  Runtime& rt_;
+  Deck& deck_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   std::jthread thread_;

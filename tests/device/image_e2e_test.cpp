@@ -97,16 +97,17 @@ class ImageEndToEnd : public ::testing::Test {
     const std::string port = deck_->port();
     env_.services.set_serial_ports({{port, "Tavro Virtual Deck (" + port + ")"}});
     DeviceLink::Callbacks callbacks;
-    callbacks.on_connected = [this] { force_redraw_deck(rt()); };
-    link_ = std::make_unique<DeviceLink>(rt(), callbacks);
+    callbacks.on_connected = [this] { out().redraw(); };
+    link_ = std::make_unique<DeviceLink>(out(), callbacks);
     link_->start_serial_worker();
     link_->start_hardware_loop();
-    worker_ = std::make_unique<ImageUploadWorker>(rt());
-    register_image_routes(routes_, rt());
+    worker_ = std::make_unique<ImageUploadWorker>(out());
+    register_image_routes(routes_, out());
     ASSERT_TRUE(wait_until([&] { return link_->has_connection(); }, std::chrono::seconds(20)));
   }
 
   Runtime& rt() { return *env_.rt; }
+  Deck& out() { return *env_.deck; }  // the deck's output side
 
   HttpResponse upload(int slot, const std::string& image) {
     const std::string b = "----e2eBoundary";
@@ -157,7 +158,7 @@ class ImageEndToEnd : public ::testing::Test {
   void set_record(int slot, Json record) {
     const GridPtr grid = rt().get_current_grid();
     rt().state.set_slot(grid, std::to_string(slot), make_record(std::move(record)));
-    update_item_on_deck(rt(), slot, rt().state.slot(grid, std::to_string(slot)));
+    out().update_slot(slot, rt().state.slot(grid, std::to_string(slot)));
   }
 
   ImageRuntime env_;
@@ -232,7 +233,7 @@ TEST_F(ImageEndToEnd, DeckThatStopsAcknowledgingThenRecovers) {
   }
   ASSERT_GT(pid, 0);
 
-  rt().image_upload_queue.push({2, "0123456789abcdef"});
+  out().image_requests().push({2, "0123456789abcdef"});
   ASSERT_TRUE(wait_until([&] { return payloads(*env_.sink, "sync_progress").size() >= 20; },
                          std::chrono::seconds(20)));
   ::kill(pid, SIGSTOP);  // the deck freezes mid-transfer

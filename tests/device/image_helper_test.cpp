@@ -91,11 +91,12 @@ TEST(ImageHelper, AHelperThatFailsGivesTheUploadAndTheTransferTheirError) {
   for (const Case& c : cases) {
     ImageRuntime env;
     Runtime& rt = *env.rt;
+    Deck& deck = *env.deck;
     rt.image_converter =
         helper_image_converter(helper(face_cache_folder(env.paths()), c.misbehaviour));
     const Json before = rt.state.record_json(rt.state.slot(rt.get_current_grid(), "2"));
     RouteTable routes;
-    register_image_routes(routes, rt, {});
+    register_image_routes(routes, deck, {});
     HttpRequest req;
     req.method = "POST";
     req.path = "/api/upload_image";
@@ -110,14 +111,14 @@ TEST(ImageHelper, AHelperThatFailsGivesTheUploadAndTheTransferTheirError) {
     EXPECT_EQ(entries(env.paths().UPLOAD_FOLDER), 0u) << c.misbehaviour;
     EXPECT_EQ(entries(face_cache_folder(env.paths())), 0u) << c.misbehaviour;
     EXPECT_EQ(rt.state.record_json(rt.state.slot(rt.get_current_grid(), "2")), before);
-    EXPECT_FALSE(rt.image_upload_queue.pop_for(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(deck.image_requests().pop_for(std::chrono::milliseconds(0)));
 
     // A file placed by hand: the transfer gives up before sending anything.
     write_file(env.paths().UPLOAD_FOLDER / "hostile.png", png);
     LogCapture log;
-    EXPECT_FALSE(upload_image_to_arduino(rt, "hostile.png", "hostile"));
+    EXPECT_FALSE(upload_image_to_arduino(deck, "hostile.png", "hostile"));
     EXPECT_TRUE(log.contains("Upload process error: " + c.error)) << c.misbehaviour;
-    EXPECT_FALSE(rt.serial_queue.pop_for(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(deck.queue().pop_for(std::chrono::milliseconds(0)));
   }
 }
 

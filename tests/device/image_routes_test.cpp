@@ -31,7 +31,7 @@ std::string multipart_body(const std::string& id, const std::string* image,
 class ImageRoutes : public ::testing::Test {
  protected:
   ImageRoutes() {
-    register_image_routes(routes_, *env_.rt, [this](Runtime&, int slot, const RecordPtr& rec) {
+    register_image_routes(routes_, *env_.deck, [this](Deck&, int slot, const RecordPtr& rec) {
       face_updates_.emplace_back(slot, env_.rt->state.record_json(rec));
     });
   }
@@ -66,7 +66,7 @@ class ImageRoutes : public ::testing::Test {
 // A deck that has just connected asks for its default images; an upload made meanwhile is
 // transferred before them, and two uploads keep their order.
 TEST_F(ImageRoutes, UploadsGoAheadOfQueuedRedrawRequests) {
-  auto& queue = env_.rt->image_upload_queue;
+  auto& queue = env_.deck->image_requests();
   for (int slot = 0; slot < 3; ++slot) queue.push({slot, "def_play"});
   const std::string png = testing::solid_png(20, 20, 10, 200, 30);
   const auto first = upload(multipart_body("4", &png));
@@ -115,7 +115,7 @@ TEST_F(ImageRoutes, UploadStoresFitsAndQueues) {
   EXPECT_EQ(rec["title"], "");
   const Json config = Json::parse(read_file(env_.paths().CONFIG_FILE));
   EXPECT_EQ(config["main"]["7"]["image"], filename);
-  auto request = env_.rt->image_upload_queue.pop_for(std::chrono::milliseconds(0));
+  auto request = env_.deck->image_requests().pop_for(std::chrono::milliseconds(0));
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->first, 7);
   EXPECT_EQ(request->second, filename.substr(0, 16));
@@ -182,7 +182,7 @@ TEST_F(ImageRoutes, HostileUploadsAreRefusedAndChangeNothing) {
   }
   EXPECT_EQ(read_file(env_.paths().CONFIG_FILE), config_before);
   EXPECT_EQ(env_.rt->state.grid_json(env_.rt->get_current_grid()), record_before);
-  EXPECT_EQ(env_.rt->image_upload_queue.size(), 0u);
+  EXPECT_EQ(env_.deck->image_requests().size(), 0u);
   EXPECT_TRUE(env_.sink->events().empty());
 
   // Accepted, but only ever as a fresh name inside the upload folder.

@@ -1,4 +1,5 @@
-// A runtime in a temporary directory with recorded UI events, for the image tests.
+// A runtime and its deck in a temporary directory with recorded UI events, for the image
+// tests.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "device/deck.h"
 #include "fake_services.h"
 #include "test_support.h"
 
@@ -23,6 +25,7 @@ struct ImageRuntime {
   TempDir dir;
   FakeServices services{FakeServices::Time::kSystem};
   std::unique_ptr<Runtime> rt;
+  std::unique_ptr<Deck> deck;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 
   ImageRuntime() {
@@ -31,6 +34,7 @@ struct ImageRuntime {
     std::filesystem::create_directories(paths.BASE_DIR / "static" / "uploads");
     rt = std::make_unique<Runtime>(paths, services);
     rt->events.attach(sink);
+    deck = std::make_unique<Deck>(*rt);
   }
   const Paths& paths() const { return rt->paths; }
 };

@@ -40,6 +40,7 @@ class ImageTransfer : public ::testing::Test {
   }
 
   Runtime& rt() { return *env_.rt; }
+  Deck& deck() { return *env_.deck; }
   std::vector<int> percents() const {
     std::vector<int> out;
     for (const Json& p : testing::payloads(*env_.sink, "sync_progress"))
@@ -48,14 +49,14 @@ class ImageTransfer : public ::testing::Test {
   }
 
   ImageRuntime env_;
-  FakeDeck deck_{*env_.rt};
+  FakeDeck deck_{*env_.deck};
   std::string png_;
   std::vector<std::string> expected_rows_;
 };
 
 TEST_F(ImageTransfer, SendsEightySevenAcknowledgedLines) {
   LogCapture log;
-  ASSERT_TRUE(upload_image_to_arduino(rt(), "0123456789abcdef.png", "0123456789abcdef"));
+  ASSERT_TRUE(upload_image_to_arduino(deck(), "0123456789abcdef.png", "0123456789abcdef"));
   const auto lines = deck_.lines();
   ASSERT_EQ(lines.size(), 87u);
   EXPECT_EQ(lines.front(), "IMG_BEGIN:0123456789abcdef");
@@ -79,14 +80,14 @@ TEST_F(ImageTransfer, BeginIsRetried) {
   deck_.begins_to_ignore = 2;
   TransferTimings fast;
   fast.begin_wait = std::chrono::milliseconds(150);
-  ASSERT_TRUE(upload_image_to_arduino(rt(), "0123456789abcdef.png", "0123456789abcdef", fast));
+  ASSERT_TRUE(upload_image_to_arduino(deck(), "0123456789abcdef.png", "0123456789abcdef", fast));
   EXPECT_TRUE(log.contains("DEBUG: Timeout IMG_BEGIN for 0123456789abcdef (Attempt 1)"));
   EXPECT_TRUE(log.contains("DEBUG: Timeout IMG_BEGIN for 0123456789abcdef (Attempt 2)"));
   EXPECT_TRUE(log.contains("DEBUG: Sent IMG_BEGIN (Attempt 3/3)"));
 
   deck_.begins_to_ignore = 3;
   deck_.clear();
-  EXPECT_FALSE(upload_image_to_arduino(rt(), "0123456789abcdef.png", "0123456789abcdef", fast));
+  EXPECT_FALSE(upload_image_to_arduino(deck(), "0123456789abcdef.png", "0123456789abcdef", fast));
   EXPECT_TRUE(log.contains("DEBUG: Final failure for IMG_BEGIN 0123456789abcdef"));
   EXPECT_EQ(deck_.lines().size(), 3u);
 }
@@ -94,12 +95,12 @@ TEST_F(ImageTransfer, BeginIsRetried) {
 TEST_F(ImageTransfer, FailuresBeforeSending) {
   LogCapture log;
   write_file(env_.paths().UPLOAD_FOLDER / "broken.png", "not a png at all");
-  EXPECT_FALSE(upload_image_to_arduino(rt(), "broken.png", "broken"));
+  EXPECT_FALSE(upload_image_to_arduino(deck(), "broken.png", "broken"));
   EXPECT_TRUE(log.contains("Upload process error: cannot identify image file"));
-  EXPECT_FALSE(upload_image_to_arduino(rt(), "absent.png", "absent"));
+  EXPECT_FALSE(upload_image_to_arduino(deck(), "absent.png", "absent"));
   EXPECT_TRUE(log.contains("DEBUG Error: File not found " +
                            (env_.paths().UPLOAD_FOLDER / "absent.png").string()));
-  EXPECT_FALSE(upload_image_to_arduino(rt(), "../config.json", "."));
+  EXPECT_FALSE(upload_image_to_arduino(deck(), "../config.json", "."));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(deck_.lines().empty());  // the conversion runs before anything is sent
 }
@@ -113,11 +114,11 @@ TEST_F(ImageTransfer, WorkerSurvivesADeckThatStopsAcknowledging) {
 
   deck_.rows_to_ack = 10;
   // Both requests wait before the worker starts, so the first sees one more behind it.
-  rt().image_upload_queue.push({4, "0123456789abcdef"});
-  rt().image_upload_queue.push({4, "0123456789abcdef"});
-  ImageUploadWorker worker(rt(), [&](Runtime& r, int slot, const RecordPtr& rec) {
+  deck().image_requests().push({4, "0123456789abcdef"});
+  deck().image_requests().push({4, "0123456789abcdef"});
+  ImageUploadWorker worker(deck(), [&](Deck& d, int slot, const RecordPtr& rec) {
     std::lock_guard<std::mutex> lock(faces_mu);
-    faces.emplace_back(slot, r.state.record_json(rec));
+    faces.emplace_back(slot, d.runtime().state.record_json(rec));
   });
   ASSERT_TRUE(wait_until([&] { return testing::payloads(*env_.sink, "sync_end").size() == 2; },
                          std::chrono::seconds(10)));
@@ -133,7 +134,7 @@ TEST_F(ImageTransfer, WorkerSurvivesADeckThatStopsAcknowledging) {
   // The deck recovers; the worker takes the next request.
   deck_.rows_to_ack = -1;
   deck_.clear();
-  rt().image_upload_queue.push({4, "0123456789abcdef"});
+  deck().image_requests().push({4, "0123456789abcdef"});
   ASSERT_TRUE(wait_until([&] { return testing::payloads(*env_.sink, "sync_end").size() == 3; },
                          std::chrono::seconds(10)));
   EXPECT_TRUE(log.contains("DEBUG: Internal worker successfully pushed 0123456789abcdef"));
@@ -154,23 +155,24 @@ TEST_F(ImageTransfer, AnUploadInterruptsARedrawTransferWhichIsSentAgainAfter) {
   // Records as before, and queues the upload when the first transfer is ten rows in.
   class UploadMidway : public EventSink {
    public:
-    UploadMidway(Runtime& rt, std::shared_ptr<EventSink> next) : rt_(rt), next_(std::move(next)) {}
+    UploadMidway(Deck& deck, std::shared_ptr<EventSink> next)
+        : deck_(deck), next_(std::move(next)) {}
     void emit(std::string_view event, const Json* payload) override {
       next_->emit(event, payload);
       if (event == "sync_progress" && ++rows_ == 10) {
-        rt_.image_upload_queue.push_urgent({7, "fedcba9876543210"});
+        deck_.image_requests().push_urgent({7, "fedcba9876543210"});
       }
     }
 
    private:
-    Runtime& rt_;
+    Deck& deck_;
     std::shared_ptr<EventSink> next_;
     int rows_ = 0;
   };
-  rt().events.attach(std::make_shared<UploadMidway>(rt(), env_.sink));
-  rt().image_upload_queue.push({4, "0123456789abcdef"});
-  rt().image_upload_queue.push({5, "def_missing"});
-  ImageUploadWorker worker(rt(), {});
+  rt().events.attach(std::make_shared<UploadMidway>(deck(), env_.sink));
+  deck().image_requests().push({4, "0123456789abcdef"});
+  deck().image_requests().push({5, "def_missing"});
+  ImageUploadWorker worker(deck(), {});
   ASSERT_TRUE(wait_until([&] { return testing::payloads(*env_.sink, "sync_end").size() == 3; },
                          std::chrono::seconds(10)));
 
@@ -204,10 +206,10 @@ TEST_F(ImageTransfer, WorkerFindsFilesByPrefixAndDropsUnknownIds) {
   write_file(env_.paths().UPLOAD_FOLDER / "holiday.photo.jpg", jpeg);
   write_file(env_.paths().BASE_DIR / "static" / "uploads" / "def_discord_unmute.png",
              testing::solid_png(200, 50, 0, 255, 0));
-  ImageUploadWorker worker(rt(), {});
-  rt().image_upload_queue.push({1, "nothing_here"});
-  rt().image_upload_queue.push({2, "holiday"});
-  rt().image_upload_queue.push({3, "def_discord_unmu"});
+  ImageUploadWorker worker(deck(), {});
+  deck().image_requests().push({1, "nothing_here"});
+  deck().image_requests().push({2, "holiday"});
+  deck().image_requests().push({3, "def_discord_unmu"});
   ASSERT_TRUE(wait_until([&] { return testing::payloads(*env_.sink, "sync_end").size() == 2; },
                          std::chrono::seconds(10)));
   EXPECT_TRUE(log.contains("DEBUG Error: Worker could not find file for nothing_here"));

@@ -46,10 +46,9 @@ class VirtualDeckLinkTest : public ::testing::Test {
   // The link wired as Tavro wires it (redraw on connecting and on page changes, touches to
   // execute_action) or, with `recording`, with touches only recorded.
   void start_link(bool recording = true) {
-    if (!recording) connect_deck_redraw(rt);
     DeviceLink::Callbacks cb;
     cb.on_connected = [this, recording] {
-      if (!recording) force_redraw_deck(rt);
+      if (!recording) out.redraw();
       ++connects;
     };
     cb.on_touch = [this, recording](RecordPtr record, std::string key) {
@@ -57,9 +56,9 @@ class VirtualDeckLinkTest : public ::testing::Test {
         std::lock_guard<std::mutex> lock(mu);
         touches.emplace_back(rt.state.record_json(record), key);
       }
-      if (!recording) execute_action(rt, record, key);
+      if (!recording) execute_action(out, record, key);
     };
-    link = std::make_unique<DeviceLink>(rt, std::move(cb));
+    link = std::make_unique<DeviceLink>(out, std::move(cb));
     link->start_serial_worker();
     link->start_hardware_loop();
   }
@@ -85,6 +84,7 @@ class VirtualDeckLinkTest : public ::testing::Test {
   TempDir dir;
   testing::FakeServices services{testing::FakeServices::Time::kSystem};
   Runtime rt;
+  Deck out{rt};  // the deck's output side
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   LogCapture log;
   VirtualDeck deck;
@@ -129,14 +129,14 @@ TEST_F(VirtualDeckLinkTest, AKilledAndRestartedDeckIsFoundAgain) {
   const size_t before = disconnected();
   deck.stop();
   ASSERT_TRUE(wait_until([&] { return disconnected() > before; }));
-  rt.send_to_arduino("BTN:0,ff0000,QUEUED WHILE AWAY");
+  out.send("BTN:0,ff0000,QUEUED WHILE AWAY");
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(deck.start(options), "");
   // Found again within the 3 s a replugged deck may take.
   ASSERT_TRUE(wait_until([&] { return connects == 2; }, 3s));
   EXPECT_EQ(rt.state.get(&StateFields::port), deck.port());
   // The line queued while the deck was away never reached it.
-  rt.send_to_arduino("BTN:1,00ff00,AFTER");
+  out.send("BTN:1,00ff00,AFTER");
   auto cells = [&] {
     VirtualDeck::Reply r = deck.state();
     return r.error.empty() ? Json::parse(r.body).value("cells", Json::array()) : Json::array();

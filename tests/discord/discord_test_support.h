@@ -93,9 +93,9 @@ class DiscordFixture {
                              : std::vector<std::string>{"bash", "discord-helper"};
     };
     options.timings = quick_timings();
-    subsystem = std::make_unique<DiscordSubsystem>(options);
+    subsystem = std::make_unique<DiscordSubsystem>(fx.deck, options);
     subsystem->install(fx.rt, routes);
-    register_page_routes(routes, fx.rt);
+    register_page_routes(routes, fx.deck);
     auto keys = std::make_shared<KeyServices>();
     auto primary = std::make_unique<FakeKeyInjector>("primary");
     injector = primary.get();

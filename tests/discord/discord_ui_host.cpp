@@ -41,17 +41,17 @@ int main(int argc, char** argv) {
   Runtime rt(Paths::with(base, data));
   create_data_folders(rt.paths);
   rt.state.replace_pages(rt.config.load_config(rt.state));
-  connect_deck_redraw(rt);
+  Deck deck(rt);
   RouteTable routes;
   ControlServer server(routes, ServerOptions{"127.0.0.1", 0, {}});
   rt.events.attach(server.channel());
   register_server_routes(routes, rt);
-  register_page_routes(routes, rt);
+  register_page_routes(routes, deck);
   DiscordOptions options;
   options.token_host = endpoint.base();
   options.http = platform::make_http_client();
   options.process_names = [] { return std::vector<std::string>{"Discord"}; };
-  DiscordSubsystem subsystem(options);
+  DiscordSubsystem subsystem(deck, options);
   subsystem.install(rt, routes);
 
   if (std::string err = server.listen(); !err.empty()) {

@@ -32,9 +32,9 @@ class FlashEndToEnd : public ::testing::Test {
     DeviceLink::Callbacks callbacks;
     callbacks.on_connected = [this] {
       ++redraws_;
-      force_redraw_deck(env_.rt);
+      env_.deck.redraw();
     };
-    link_ = std::make_unique<DeviceLink>(env_.rt, callbacks);
+    link_ = std::make_unique<DeviceLink>(env_.deck, callbacks);
     link_->start_serial_worker();
     link_->start_hardware_loop();
     ASSERT_TRUE(wait_until([&] { return link_->has_connection(); }, std::chrono::seconds(20)));
@@ -68,19 +68,19 @@ class FlashEndToEnd : public ::testing::Test {
 
 TEST_F(FlashEndToEnd, PortReleasedForTheToolEventsInOrderDeckRedrawnAfter) {
   set_title("Before");
-  force_redraw_deck(env_.rt);
+  env_.deck.redraw();
   ASSERT_TRUE(wait_until([&] { return cell(0).find("BEFORE") != std::string::npos; },
                          std::chrono::seconds(10)))
       << deck_.state().body << deck_.state().error;
   testing::StandInTool tool(0);
   LogCapture log;
-  job_ = std::make_unique<FlashJob>(env_.rt);
+  job_ = std::make_unique<FlashJob>(env_.deck);
   ASSERT_EQ(job_->request(), "");
   // While the link stands down the page changes; the deck learns it only from the redraw
   // after the job.
   ASSERT_TRUE(wait_until([&] { return !link_->has_connection(); }, std::chrono::seconds(3)));
   set_title("After");
-  update_item_on_deck(env_.rt, "0", env_.rt.state.slot(env_.rt.get_current_grid(), "0"));
+  env_.deck.update_slot("0", env_.rt.state.slot(env_.rt.get_current_grid(), "0"));
   const int redraws_before = redraws_;
 
   ASSERT_TRUE(
@@ -94,7 +94,7 @@ TEST_F(FlashEndToEnd, PortReleasedForTheToolEventsInOrderDeckRedrawnAfter) {
   EXPECT_FALSE(fs::exists(sketch.parent_path().parent_path()));
 
   // Found again (last port first) and redrawn: the cell shows the page as it is now.
-  ASSERT_TRUE(wait_until([&] { return !env_.rt.is_flashing.load(); }));
+  ASSERT_TRUE(wait_until([&] { return !env_.deck.is_flashing(); }));
   ASSERT_TRUE(wait_until([&] { return cell(0).find("AFTER") != std::string::npos; },
                          std::chrono::seconds(20)))
       << cell(0);
@@ -110,7 +110,7 @@ TEST_F(FlashEndToEnd, HangingToolEndsAtTheTimeLimitAndTheDeckIsFoundAgain) {
   setenv("STANDIN_HANG", "1", 1);
   FlashJob::Options o;
   o.time_limit = std::chrono::seconds(2);
-  job_ = std::make_unique<FlashJob>(env_.rt, o);
+  job_ = std::make_unique<FlashJob>(env_.deck, o);
   ASSERT_EQ(job_->request(), "");
   ASSERT_TRUE(wait_until([&] { return !link_->has_connection(); }, std::chrono::seconds(3)));
   ASSERT_TRUE(
@@ -124,7 +124,7 @@ TEST_F(FlashEndToEnd, HangingToolEndsAtTheTimeLimitAndTheDeckIsFoundAgain) {
             (Json{{"success", false}, {"error", "Flash failed"}}));
   EXPECT_TRUE(wait_until(
       [&] { return !platform::process_alive(tool_pid) && !platform::process_alive(child_pid); }));
-  EXPECT_FALSE(env_.rt.is_flashing.load());
+  EXPECT_FALSE(env_.deck.is_flashing());
   EXPECT_TRUE(wait_until([&] { return link_->has_connection(); }, std::chrono::seconds(20)));
 }
 

@@ -49,7 +49,7 @@ class FlashJobTest : public ::testing::Test {
   // A job of the fixture's with other options (and the routes on it).
   void use_job(FlashJob::Options o) {
     routes_ = RouteTable();
-    job_ = std::make_unique<FlashJob>(env_.rt, std::move(o));
+    job_ = std::make_unique<FlashJob>(env_.deck, std::move(o));
     register_flash_routes(routes_, *job_);
   }
   FlashJob::Options quick_options() const {
@@ -60,7 +60,7 @@ class FlashJobTest : public ::testing::Test {
   }
   void wait_done() {
     ASSERT_TRUE(wait_until([&] { return flash_done(*env_.sink); }, std::chrono::seconds(20)));
-    ASSERT_TRUE(wait_until([&] { return !env_.rt.is_flashing.load(); }));
+    ASSERT_TRUE(wait_until([&] { return !env_.deck.is_flashing(); }));
   }
   // The flash events after the first `mark` ones.
   FlashEvents events_since(size_t mark) const {
@@ -75,7 +75,7 @@ class FlashJobTest : public ::testing::Test {
           return !ev.empty() && ev.back().first == "flash_done";
         },
         std::chrono::seconds(20)));
-    ASSERT_TRUE(wait_until([&] { return !env_.rt.is_flashing.load(); }));
+    ASSERT_TRUE(wait_until([&] { return !env_.deck.is_flashing(); }));
   }
   bool workspace_left() const {
     for (const auto& e : fs::directory_iterator(tmp_.path()))
@@ -95,7 +95,7 @@ TEST_F(FlashJobTest, ToolFailureIsReportedWithItsCodeAfterTheWholeTranscript) {
   testing::StandInTool tool(2);
   set_port("/dev/ttyUSB7");
   EXPECT_EQ(post_flash(), (Json{{"success", true}}));
-  EXPECT_TRUE(env_.rt.is_flashing.load());
+  EXPECT_TRUE(env_.deck.is_flashing());
   wait_done();
   EXPECT_EQ(flash_events(*env_.sink),
             testing::expected_run(tool.tool().string(), "/dev/ttyUSB7", 2));
@@ -121,7 +121,7 @@ TEST_F(FlashJobTest, ToolThatCannotStartEndsThroughTheExceptionPath) {
   FlashJob::Options o;
   o.prepare_wait = o.release_wait = std::chrono::milliseconds(10);
   o.find_tool = [] { return std::optional<fs::path>(); };
-  FlashJob job(env_.rt, o);
+  FlashJob job(env_.deck, o);
   set_port("/dev/ttyUSB7");
   EXPECT_EQ(job.request(), "");
   wait_done();
@@ -140,7 +140,7 @@ TEST_F(FlashJobTest, ToolThatCannotStartEndsThroughTheExceptionPath) {
 TEST_F(FlashJobTest, NoPortIsRefusedByTheRouteAndInsideTheJob) {
   testing::StandInTool tool;
   EXPECT_EQ(post_flash(), (Json{{"success", false}, {"error", "No device connected to flash!"}}));
-  EXPECT_FALSE(env_.rt.is_flashing.load());
+  EXPECT_FALSE(env_.deck.is_flashing());
   EXPECT_TRUE(flash_events(*env_.sink).empty());
 
   // The port is forgotten while the job waits for its release.
@@ -174,7 +174,7 @@ TEST_F(FlashJobTest, SecondRequestWhileAJobRunsIsRefused) {
   EXPECT_EQ(done, 1);
   // Once it ended, the next request starts a new job.
   EXPECT_EQ(post_flash(), (Json{{"success", true}}));
-  ASSERT_TRUE(wait_until([&] { return !env_.rt.is_flashing.load(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until([&] { return !env_.deck.is_flashing(); }, std::chrono::seconds(20)));
 }
 
 // A tool that never ends, with a child of its own holding the output open: the time limit
@@ -263,7 +263,7 @@ TEST_F(FlashJobTest, ChildLeftRunningByTheToolIsEndedOnceTheToolExits) {
 TEST_F(FlashJobTest, BoardWithoutTheFirmwareIsFlashedThroughTheSilentPortOnceReleased) {
   testing::PtyDeck silent(/*answer_ping=*/false);
   env_.services.set_serial_ports({{silent.port(), "USB Serial (ttyUSB0)"}});
-  DeviceLink link(env_.rt, {});
+  DeviceLink link(env_.deck, {});
   link.start_hardware_loop();
   ASSERT_TRUE(wait_until([&] { return env_.rt.state.get(&StateFields::port) == silent.port(); },
                          std::chrono::seconds(10)));
@@ -271,7 +271,7 @@ TEST_F(FlashJobTest, BoardWithoutTheFirmwareIsFlashedThroughTheSilentPortOnceRel
   const size_t pings = silent.count("PING");
   ASSERT_TRUE(wait_until([&] { return silent.count("PING") > pings; }, std::chrono::seconds(10)));
   testing::StandInTool tool;
-  FlashJob job(env_.rt);  // the real waits, which the probe must fit in
+  FlashJob job(env_.deck);  // the real waits, which the probe must fit in
   EXPECT_EQ(job.request(), "");
   wait_done();
   // The test's own end of the pseudo-terminal is the one descriptor left on it.

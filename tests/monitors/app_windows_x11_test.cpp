@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/pages.h"
 #include "monitors/smart_profiles.h"
+#include "pages/navigation.h"
 #include "platform/app_windows.h"
 #include "runtime_fixture.h"
 #include "test_child.h"
@@ -137,7 +137,7 @@ TEST_F(X11Windows, TheDeckFollowsTheForegroundApplication) {
                .count() +
            offset.load();
   };
-  SmartProfiles loop(fx.rt, std::move(options));
+  SmartProfiles loop(fx.deck, std::move(options));
   auto [one, one_id] = open("tavro_app_one", "First");
   auto [two, two_id] = open("tavro_app_two", "Second");
   ASSERT_TRUE(client_listed(one_id) && client_listed(two_id));
@@ -157,7 +157,7 @@ TEST_F(X11Windows, TheDeckFollowsTheForegroundApplication) {
   ASSERT_TRUE(wait_until([&] { return page() == "main"; }, 3s));
 
   // A manual switch holds the loop off; once the hold is over the change is acted on.
-  switch_to_page(fx.rt, "X");
+  switch_to_page(fx.deck, "X");
   activate(one_id);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(page(), "X");

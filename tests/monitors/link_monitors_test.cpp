@@ -87,7 +87,7 @@ class LinkMonitorsTest : public ::testing::Test {
     seams.open_volume =
         open_volume ? std::move(open_volume)
                     : testing::fake_volume_opener(std::make_shared<testing::VolumeScript>());
-    monitor = std::make_unique<SystemMonitor>(fx.rt, std::move(seams));
+    monitor = std::make_unique<SystemMonitor>(fx.deck, std::move(seams));
     schedule = std::make_unique<MonitorSchedule>(
         MonitorSchedule::Blocks{[this] { monitor->poll_system_monitors(); },
                                 [this] { monitor->poll_weather(); },
@@ -101,7 +101,7 @@ class LinkMonitorsTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu);
       touches.push_back(key);
     };
-    link = std::make_unique<DeviceLink>(fx.rt, std::move(cb));
+    link = std::make_unique<DeviceLink>(fx.deck, std::move(cb));
     link->start_serial_worker();
     link->start_hardware_loop();
   }

@@ -35,7 +35,7 @@ class MprisTest : public ::testing::Test {
     SystemMonitorSeams seams;
     seams.media = platform::make_media_sessions();
     seams.open_volume = testing::fake_volume_opener(std::make_shared<testing::VolumeScript>());
-    monitor = std::make_unique<SystemMonitor>(fx.rt, std::move(seams));
+    monitor = std::make_unique<SystemMonitor>(fx.deck, std::move(seams));
   }
 
   std::unique_ptr<TestChild> player(const std::string& name, const std::string& entry = "") {

@@ -21,7 +21,7 @@ class ProfileRoutesTest : public ::testing::Test {
  protected:
   ProfileRoutesTest() {
     register_monitor_routes(routes, fx.rt, windows);
-    register_page_routes(routes, fx.rt);
+    register_page_routes(routes, fx.deck);
   }
 
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr,

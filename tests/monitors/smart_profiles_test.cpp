@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/pages.h"
+#include "pages/navigation.h"
 #include "runtime_fixture.h"
 
 namespace tavro {
@@ -26,7 +26,7 @@ class SmartProfilesTest : public ::testing::Test {
     SmartProfiles::Options options;
     options.active_window = [this] { return front; };
     options.now_seconds = [this] { return now; };
-    loop = std::make_unique<SmartProfiles>(fx.rt, std::move(options));
+    loop = std::make_unique<SmartProfiles>(fx.deck, std::move(options));
   }
 
   void bring(const std::string& name) { front = {ActiveProcess::Kind::kFound, name, {}}; }
@@ -78,7 +78,7 @@ TEST_F(SmartProfilesTest, FollowsTheForegroundApplicationOncePerChange) {
 
 TEST_F(SmartProfilesTest, AManualSwitchHoldsTheLoopOffForFiveSeconds) {
   bring("unmapped");
-  switch_to_page(fx.rt, "X");  // by hand
+  switch_to_page(fx.deck, "X");  // by hand
   now = fx.rt.state.get(&StateFields::last_manual_switch) + 1;
   bring("notepad.exe");
   EXPECT_EQ(loop->run_pass(), SmartProfiles::kHeldOffPause);
@@ -90,7 +90,7 @@ TEST_F(SmartProfilesTest, AManualSwitchHoldsTheLoopOffForFiveSeconds) {
   now += 0.2;
   EXPECT_EQ(loop->run_pass(), SmartProfiles::kWatchPause);
   EXPECT_EQ(current(), "W");
-  switch_to_page(fx.rt, "X");
+  switch_to_page(fx.deck, "X");
   now = fx.rt.state.get(&StateFields::last_manual_switch) + 6;
   loop->run_pass();
   EXPECT_EQ(current(), "X");  // the same application: the manual choice stays

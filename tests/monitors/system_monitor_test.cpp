@@ -33,7 +33,7 @@ class SystemMonitorTest : public ::testing::Test {
     seams.open_volume = testing::fake_volume_opener(volume);
     seams.http = http;
     seams.forecast_base = "http://127.0.0.1:9";
-    monitor = std::make_unique<SystemMonitor>(fx.rt, std::move(seams));
+    monitor = std::make_unique<SystemMonitor>(fx.deck, std::move(seams));
   }
 
   // Runs one 2 s block; returns the system_update payloads and the redrawn slots.

@@ -21,7 +21,7 @@ class WeatherHttpTest : public ::testing::Test {
     stub.start();
     std::string base = stub.url("");
     seams.forecast_base = base;
-    monitor = std::make_unique<SystemMonitor>(fx.rt, std::move(seams));
+    monitor = std::make_unique<SystemMonitor>(fx.deck, std::move(seams));
   }
   std::string temp() { return fx.rt.state.get(&StateFields::temp); }
 

@@ -16,7 +16,7 @@ using testing::RuntimeFixture;
 
 class PageRoutesTest : public ::testing::Test {
  protected:
-  PageRoutesTest() { register_page_routes(routes, fx.rt); }
+  PageRoutesTest() { register_page_routes(routes, fx.deck); }
 
   HttpResponse call(const std::string& method, const std::string& path,
                     const std::optional<Json>& body = std::nullopt) {

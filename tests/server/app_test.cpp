@@ -1,11 +1,16 @@
 // The whole program in-process: the load-time set-up with the program's subsystems, the
-// device link on a deck played by the test, the server on a free port, and an ordered stop
-// while actions still run.
+// device link on a deck played by the test, the server on a free port, and ordered stops
+// while actions, an authorisation and touches still run.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "../audio/fake_audio.h"
 #include "../device/pty_deck.h"
@@ -20,6 +25,7 @@
 #include "fake_services.h"
 #include "firmware/firmware_subsystem.h"
 #include "monitors/monitors_subsystem.h"
+#include "runtime_fixture.h"
 #include "server_test_support.h"
 #include "shell/shell_subsystem.h"
 #include "test_support.h"
@@ -62,16 +68,23 @@ struct StandIns {
   std::shared_ptr<testing::FakeHttp> http = std::make_shared<testing::FakeHttp>();
   std::shared_ptr<testing::VolumeScript> volume = std::make_shared<testing::VolumeScript>();
 
-  std::vector<std::unique_ptr<Subsystem>> subsystems() const {
+  // With Discord "running", the authorisation reaches the client's stand-in.
+  bool discord_running = false;
+
+  std::vector<std::unique_ptr<Subsystem>> subsystems(Deck& deck) const {
     std::vector<std::unique_ptr<Subsystem>> list;
-    list.push_back(std::make_unique<FirmwareSubsystem>());
+    list.push_back(std::make_unique<FirmwareSubsystem>(deck));
     list.push_back(make_update_subsystem());
     DiscordOptions discord;
     discord.http = http;
     discord.secrets = std::make_shared<testing::SealingSecretStore>();
-    discord.process_names = [] { return std::vector<std::string>{"bash"}; };
+    discord.process_names = [running = discord_running] {
+      return std::vector<std::string>{running ? "Discord" : "bash"};
+    };
     discord.timings = testing::quick_timings();
-    list.push_back(std::make_unique<DiscordSubsystem>(discord));
+    // The user takes their time over the authorisation, as a real one would.
+    discord.timings.decision_timeout = 45.0;
+    list.push_back(std::make_unique<DiscordSubsystem>(deck, discord));
     list.push_back(std::make_unique<ShellSubsystem>());
     MonitorsOptions monitors;
     monitors.seams = [this] {
@@ -82,9 +95,11 @@ struct StandIns {
       return seams;
     };
     monitors.app_windows = [] { return std::make_unique<NoWindows>(); };
-    list.push_back(std::make_unique<MonitorsSubsystem>(monitors));
-    list.push_back(std::make_unique<AudioSubsystem>(SoundToolDeps{
-        [h = host](std::string*) { return std::static_pointer_cast<platform::AudioHost>(h); }}));
+    list.push_back(std::make_unique<MonitorsSubsystem>(deck, monitors));
+    list.push_back(
+        std::make_unique<AudioSubsystem>(deck, SoundToolDeps{[h = host](std::string*) {
+                                           return std::static_pointer_cast<platform::AudioHost>(h);
+                                         }}));
     MixerOptions mixer;
     mixer.audio = testing::fake_deps(host, decoder);
     mixer.open_default_output = [o = out](std::string*) {
@@ -102,8 +117,9 @@ std::vector<std::string> names(const std::vector<std::unique_ptr<Subsystem>>& li
 }
 
 TEST(App, TheStandInListIsTheProgramsOwn) {
-  // A subsystem added to the program and not here would go untested by the stop below.
-  EXPECT_EQ(names(StandIns().subsystems()), names(make_subsystems()));
+  // A subsystem added to the program and not here would go untested by the stops below.
+  testing::RuntimeFixture f;
+  EXPECT_EQ(names(StandIns().subsystems(f.deck)), names(feature_subsystems(f.deck)));
 }
 
 // The Discord voice loop looks for the client's socket in the runtime folder: a private one.
@@ -136,7 +152,7 @@ TEST(App, ServesADeckTakesEditsAndTouchesAndStopsWithAnActionRunning) {
   testing::write_file(dir / "sounds" / "tone.wav", "x");
   AppOptions options;
   options.port = 0;
-  options.subsystems = [&stand_ins] { return stand_ins.subsystems(); };
+  options.subsystems = [&stand_ins](Deck& out) { return stand_ins.subsystems(out); };
   // This executable is not the program: images are decoded here, should any be needed.
   options.image_converter = in_process_image_converter();
   auto app = std::make_unique<App>(Paths::with(dir.path(), dir.path()), options, services);
@@ -195,6 +211,96 @@ TEST(App, ServesADeckTakesEditsAndTouchesAndStopsWithAnActionRunning) {
   app.reset();
   EXPECT_FALSE(logged(log, "Action failed"));
   EXPECT_EQ(stand_ins.out->busy_count(), 0u);  // the looping sound was halted
+}
+
+void post_edit(unsigned short port, const std::string& edit) {
+  ASSERT_EQ(testing::http_request(port, "POST", "/api/update",
+                                  {{"Content-Type", "application/json"}}, edit)
+                .status,
+            200)
+      << edit;
+}
+
+// The stop while everything runs at once: a looping sound, a background sequence in a
+// minute-long delay, a Discord authorisation waiting on the user, and a stream of touches
+// on the deck. Each round ends with no action thread left behind and the sound halted; the
+// sanitizers catch a subsystem used after it is gone. TAVRO_APP_STOP_ROUNDS sets the rounds
+// (a few by default; 200 for a long run); the slowest stop is printed.
+TEST(App, StopsWithinMomentsWhateverRuns) {
+  const char* rounds_env = std::getenv("TAVRO_APP_STOP_ROUNDS");
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
+  std::chrono::steady_clock::duration slowest{};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    PrivateRuntimeFolder runtime_folder(dir.path());
+    testing::use_private_ipc_dir(dir.path());
+    testing::FakeDiscord discord;
+    discord.set([](auto& s) { s.authorize = testing::FakeDiscord::Authorize::kNever; });
+    PtyDeck deck;
+    testing::FakeServices services;
+    services.set_serial_ports({{deck.port(), "Tavro Test Deck"}});
+    StandIns stand_ins;
+    stand_ins.discord_running = true;
+    stand_ins.decoder->add("tone.wav", testing::constant_sound(480, 1, 0.5f));
+    testing::write_file(dir / "sounds" / "tone.wav", "x");
+    AppOptions options;
+    options.port = 0;
+    options.subsystems = [&stand_ins](Deck& out) { return stand_ins.subsystems(out); };
+    options.image_converter = in_process_image_converter();
+    auto app = std::make_unique<App>(Paths::with(dir.path(), dir.path()), options, services);
+    app->start_serving(false);
+    ASSERT_TRUE(wait_until([&] { return app->port() != 0; }));
+    ASSERT_TRUE(wait_until([&] { return deck.count("CLR") >= 1; }));
+    const unsigned short port = app->port();
+    post_edit(port, R"({"id":"1","payload":{"type":"hotkey","value":"Ctrl+C"}})");
+    post_edit(
+        port,
+        R"({"id":"2","payload":{"type":"soundboard","value":"tone.wav","loop":true,"id":"2"}})");
+    post_edit(port, R"({"id":"3","payload":{"type":"multi","value":"","actions":[)"
+                    R"({"type":"hotkey","value":"Ctrl+V"},{"type":"delay","value":"60000"}]}})");
+
+    deck.send("TOUCH:2");
+    ASSERT_TRUE(wait_until([&] { return stand_ins.out->plays().size() == 1; }));
+    services.advance(DeviceLink::kTouchDebounce);
+    deck.send("TOUCH:3");
+    ASSERT_TRUE(wait_until([&] { return services.primary_keys().sends().size() == 1; }));
+
+    auto authorisation = std::async(std::launch::async, [port] {
+      try {
+        testing::http_request(port, "POST", "/api/auth/discord",
+                              {{"Content-Type", "application/json"}},
+                              R"({"clientId":"9","secret":"s"})");
+      } catch (const std::exception&) {
+        // The server may close the connection as it stops.
+      }
+    });
+    ASSERT_TRUE(wait_until([&] {
+      const auto c = discord.commands();
+      return std::count(c.begin(), c.end(), "AUTHORIZE") == 1;
+    }));
+
+    std::atomic<bool> touching{true};
+    std::thread toucher([&] {
+      while (touching) {
+        services.advance(DeviceLink::kTouchDebounce);
+        deck.send("TOUCH:1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    ASSERT_TRUE(wait_until([&] { return services.primary_keys().sends().size() >= 4; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    app.reset();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    touching = false;
+    toucher.join();
+    authorisation.wait();
+    EXPECT_EQ(stand_ins.out->busy_count(), 0u);  // the looping sound was halted
+  }
+  std::printf("slowest of %d stops: %lld ms\n", rounds,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 }
 
 }  // namespace

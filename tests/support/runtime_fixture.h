@@ -1,7 +1,7 @@
-// A Runtime in a private temporary directory, with the UI events it emits (RecordingSink of
-// test_support.h) and the device lines it queues recorded for the test to look at. Its
-// platform services are fakes (fake_services.h), on the steady clock unless asked for the
-// fake one. Page changes redraw the deck, as in the program.
+// A Runtime and its Deck in a private temporary directory, with the UI events it emits
+// (RecordingSink of test_support.h) and the device lines the deck queues kept for the test
+// to look at. Its platform services are fakes (fake_services.h), on the steady clock unless
+// asked for the fake one.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "device/faces.h"
+#include "device/deck.h"
 #include "fake_services.h"
 #include "test_support.h"
 
@@ -26,13 +26,12 @@ class RuntimeFixture {
         sink(std::make_shared<RecordingSink>()) {
     std::filesystem::create_directories(dir.path() / "data");
     rt.events.attach(sink);
-    connect_deck_redraw(rt);
   }
 
   // Every line queued so far, in the order the writer would send them.
   std::vector<std::string> sent() {
     std::vector<std::string> lines;
-    while (auto e = rt.serial_queue.pop_for(std::chrono::milliseconds(0))) {
+    while (auto e = deck.queue().pop_for(std::chrono::milliseconds(0))) {
       lines.push_back(e->line);
     }
     return lines;
@@ -50,6 +49,7 @@ class RuntimeFixture {
   TempDir dir;
   FakeServices services;
   Runtime rt;
+  Deck deck{rt};
   std::shared_ptr<RecordingSink> sink;
 };
 

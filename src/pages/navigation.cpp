@@ -1,4 +1,4 @@
-#include "core/pages.h"
+#include "pages/navigation.h"
 
 #include <chrono>
 
@@ -19,7 +19,8 @@ Json auto_back_record() {
   return r;
 }
 
-bool switch_to_page(Runtime& rt, const std::string& page_id, bool use_stack, bool is_manual) {
+bool switch_to_page(Deck& deck, const std::string& page_id, bool use_stack, bool is_manual) {
+  Runtime& rt = deck.runtime();
   if (!rt.state.has_page(page_id)) return false;
   if (rt.state.get(&StateFields::current_page) == page_id) return true;
   if (is_manual) {
@@ -36,7 +37,7 @@ bool switch_to_page(Runtime& rt, const std::string& page_id, bool use_stack, boo
     }
     f.current_page = page_id;
   });
-  if (rt.redraw_deck) rt.redraw_deck();
+  deck.redraw();
   Json payload = Json::object();
   payload["page"] = rt.state.get(&StateFields::current_page);
   payload["grid"] = rt.state.grid_json(rt.get_current_grid());
@@ -44,7 +45,8 @@ bool switch_to_page(Runtime& rt, const std::string& page_id, bool use_stack, boo
   return true;
 }
 
-void run_folder(Runtime& rt, const RecordPtr& record, const std::optional<std::string>& btn_id) {
+void run_folder(Deck& deck, const RecordPtr& record, const std::optional<std::string>& btn_id) {
+  Runtime& rt = deck.runtime();
   const Json value = rt.state.record_field(record, "value");
   std::string target = json_empty(value) ? std::string() : json_text(value);
   if (target.empty()) {
@@ -72,17 +74,17 @@ void run_folder(Runtime& rt, const RecordPtr& record, const std::optional<std::s
     return true;
   });
   if (already_current) return;
-  switch_to_page(rt, target, true, true);
+  switch_to_page(deck, target, true, true);
 }
 
-void run_back(Runtime& rt) {
-  const std::string target = rt.state.update([](StateFields& f) {
+void run_back(Deck& deck) {
+  const std::string target = deck.runtime().state.update([](StateFields& f) {
     if (f.page_stack.empty()) return std::string("home");
     std::string top = std::move(f.page_stack.back());
     f.page_stack.pop_back();
     return top;
   });
-  switch_to_page(rt, target, false, true);
+  switch_to_page(deck, target, false, true);
 }
 
 }  // namespace tavro

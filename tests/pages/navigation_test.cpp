@@ -1,4 +1,4 @@
-#include "core/pages.h"
+#include "pages/navigation.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ class PagesTest : public ::testing::Test {
     return r;
   }
   void touch(const std::string& key) {
-    execute_action(fx.rt, fx.rt.state.slot(fx.rt.get_current_grid(), key), key);
+    execute_action(fx.deck, fx.rt.state.slot(fx.rt.get_current_grid(), key), key);
   }
 
   RuntimeFixture fx;
@@ -96,7 +96,7 @@ TEST_F(PagesTest, BackRecordGoesOnlyIntoAnUntypedSlot) {
     auto grid = std::make_shared<Grid>();
     if (c.target_slot) grid->slots["4"] = make_record(*c.target_slot);
     local.rt.state.set_page("P", grid);
-    execute_action(local.rt, make_record({{"type", "folder"}, {"value", "P"}}), c.btn_id);
+    execute_action(local.deck, make_record({{"type", "folder"}, {"value", "P"}}), c.btn_id);
     EXPECT_EQ(local.rt.state.get(&StateFields::current_page), "P");
     EXPECT_EQ(local.rt.state.record_json(local.rt.state.slot(grid, "4")), c.expected);
   }
@@ -104,7 +104,7 @@ TEST_F(PagesTest, BackRecordGoesOnlyIntoAnUntypedSlot) {
 
 TEST_F(PagesTest, FolderFromTheUiCreatesThePageInTheCopyOnly) {
   Json data = {{"type", "folder"}};
-  handle_execute_action(fx.rt, Json{{"data", data}});
+  handle_execute_action(fx.deck, Json{{"data", data}});
   EXPECT_NE(current(), "main");
   EXPECT_TRUE(fx.rt.state.has_page(current()));
   EXPECT_EQ(slot_json(current(), "0"), Json::object());
@@ -135,8 +135,8 @@ TEST_F(PagesTest, FolderToTheCurrentPageOnlyPushesHistory) {
 TEST_F(PagesTest, BackThroughTheHistory) {
   put("A", "0", {{"type", "back"}});
   put("B", "0", {{"type", "back"}});
-  ASSERT_TRUE(switch_to_page(fx.rt, "A"));
-  ASSERT_TRUE(switch_to_page(fx.rt, "B"));
+  ASSERT_TRUE(switch_to_page(fx.deck, "A"));
+  ASSERT_TRUE(switch_to_page(fx.deck, "B"));
   EXPECT_EQ(history(), (std::vector<std::string>{"main", "A"}));
   touch("0");
   EXPECT_EQ(current(), "A");
@@ -163,22 +163,22 @@ TEST_F(PagesTest, BackToADeletedPageOnlyConsumesTheEntry) {
 
 TEST_F(PagesTest, SwitchRules) {
   fx.rt.state.set_page("X", make_empty_grid());
-  EXPECT_FALSE(switch_to_page(fx.rt, "missing"));
-  EXPECT_TRUE(switch_to_page(fx.rt, "main"));  // already current: nothing happens
+  EXPECT_FALSE(switch_to_page(fx.deck, "missing"));
+  EXPECT_TRUE(switch_to_page(fx.deck, "main"));  // already current: nothing happens
   EXPECT_TRUE(fx.sent().empty());
   EXPECT_TRUE(fx.sink->events().empty());
   EXPECT_EQ(fx.rt.state.get(&StateFields::last_manual_switch), 0);
 
   const double before =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_TRUE(switch_to_page(fx.rt, "X"));
+  EXPECT_TRUE(switch_to_page(fx.deck, "X"));
   const double manual = fx.rt.state.get(&StateFields::last_manual_switch);
   EXPECT_GE(manual, before);
   EXPECT_LT(manual, before + 5);
   EXPECT_EQ(history(), std::vector<std::string>{"main"});
 
   LogCapture log;
-  EXPECT_TRUE(switch_to_page(fx.rt, "main", false, false));  // a smart-profile switch
+  EXPECT_TRUE(switch_to_page(fx.deck, "main", false, false));  // a smart-profile switch
   EXPECT_TRUE(history().empty());
   EXPECT_EQ(fx.rt.state.get(&StateFields::last_manual_switch), manual);
   EXPECT_FALSE(log.contains("[SMART] Manual override active for 5 seconds."));
@@ -190,9 +190,9 @@ TEST_F(PagesTest, ConcurrentFolderAndBackRedrawsDoNotInterleave) {
   put("A", "6", {{"type", "delay"}, {"title", "on A"}});
   const RecordPtr folder = fx.rt.state.slot(fx.rt.state.page("main"), "5");
   const RecordPtr back = fx.rt.state.slot(fx.rt.state.page("A"), "5");
-  std::thread t1([&] { execute_action(fx.rt, folder, "5"); });
+  std::thread t1([&] { execute_action(fx.deck, folder, "5"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::thread t2([&] { execute_action(fx.rt, back, "5"); });
+  std::thread t2([&] { execute_action(fx.deck, back, "5"); });
   t1.join();
   t2.join();
   const auto lines = fx.sent();
