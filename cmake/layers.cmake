@@ -6,7 +6,7 @@
 # A new folder gets one line here, a CMakeLists.txt that starts with tavro_layer_library(),
 # and its sources.
 set(TAVRO_LAYERS
-  base      # pure helpers: text
+  base      # pure helpers: text, the JSON value
   platform  # the OS seams
   core      # state, configuration, pages, the runtime
   server    # HTTP, Socket.IO, the route table and the subsystem interface
