@@ -9,7 +9,7 @@ set(TAVRO_LAYERS
   base      # pure helpers: text, the JSON value
   platform  # the OS seams
   core      # state, configuration, pages, the runtime
-  server    # HTTP, Socket.IO, the route table and the subsystem interface
+  http      # the route table, requests and answers, multipart, the subsystem interface
   device    # the deck link, faces, images
   actions   # running a button's action
   pages     # the pages' routes
@@ -19,23 +19,25 @@ set(TAVRO_LAYERS
   firmware
   shell
   update
+  server    # the control server: HTTP, Socket.IO, templates, the server's own routes
   app       # the composition root: App, the list of subsystems, main()
 )
 set(TAVRO_USES_base)
 set(TAVRO_USES_platform base)
 set(TAVRO_USES_core base platform)
-set(TAVRO_USES_server base platform core)
-set(TAVRO_USES_device base platform core server)
-set(TAVRO_USES_actions base platform core server device)
-set(TAVRO_USES_pages base platform core server device)
-set(TAVRO_USES_audio base platform core server device)
-set(TAVRO_USES_monitors base platform core server device)
-set(TAVRO_USES_discord base platform core server device actions)
-set(TAVRO_USES_firmware base platform core server device)
-set(TAVRO_USES_shell base platform core server device)
-set(TAVRO_USES_update base platform core server)
+set(TAVRO_USES_http base)
+set(TAVRO_USES_device base platform core http)
+set(TAVRO_USES_actions base platform core http device)
+set(TAVRO_USES_pages base platform core http device)
+set(TAVRO_USES_audio base platform core http device)
+set(TAVRO_USES_monitors base platform core http device)
+set(TAVRO_USES_discord base platform core http device actions)
+set(TAVRO_USES_firmware base platform core http device)
+set(TAVRO_USES_shell base platform core http device)
+set(TAVRO_USES_update base platform core http)
+set(TAVRO_USES_server base platform core http)
 set(TAVRO_USES_app
-  base platform core server device actions pages audio monitors discord firmware shell update)
+  base platform core http device actions pages audio monitors discord firmware shell update server)
 
 # tavro_layer_library(): the library of the calling src/<folder>, linked to the libraries of
 # the folders it uses. The sources are the folder's to add.

@@ -14,8 +14,8 @@
 #include "core/runtime.h"
 #include "device/device_link.h"
 #include "device/virtual_deck.h"
-#include "server/route_table.h"
-#include "server/subsystem.h"
+#include "http/route_table.h"
+#include "http/subsystem.h"
 
 namespace tavro {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "server/subsystem.h"
+#include "http/subsystem.h"
 
 namespace tavro {
 

@@ -15,8 +15,8 @@
 #include "core/runtime.h"
 #include "core/sync.h"
 #include "core/task_group.h"
+#include "http/route_table.h"
 #include "platform/audio_host.h"
-#include "server/route_table.h"
 
 namespace tavro {
 
