@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/state.h"
+#include "base/json.h"
 #include "platform/image_codec.h"
 
 namespace fs = std::filesystem;

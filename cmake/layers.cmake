@@ -6,10 +6,10 @@
 # A new folder gets one line here, a CMakeLists.txt that starts with tavro_layer_library(),
 # and its sources.
 set(TAVRO_LAYERS
-  base      # pure helpers: text
+  base      # pure helpers: text, the JSON value
   platform  # the OS seams
   core      # state, configuration, the runtime
-  server    # HTTP, Socket.IO, the route table and the subsystem interface
+  http      # the route table, requests and answers, multipart, the subsystem interface
   device    # the deck, its link, faces, images
   pages     # navigation and the pages' routes
   actions   # running a button's action
@@ -19,23 +19,25 @@ set(TAVRO_LAYERS
   firmware
   shell
   update
+  server    # the control server: HTTP, Socket.IO, templates, the server's own routes
   app       # the composition root: App, the list of subsystems, main()
 )
 set(TAVRO_USES_base)
 set(TAVRO_USES_platform base)
 set(TAVRO_USES_core base platform)
-set(TAVRO_USES_server base platform core)
-set(TAVRO_USES_device base platform core server)
-set(TAVRO_USES_pages base platform core server device)
-set(TAVRO_USES_actions base platform core server device pages)
-set(TAVRO_USES_audio base platform core server device)
-set(TAVRO_USES_monitors base platform core server device pages)
-set(TAVRO_USES_discord base platform core server device pages actions)
-set(TAVRO_USES_firmware base platform core server device)
-set(TAVRO_USES_shell base platform core server device)
-set(TAVRO_USES_update base platform core server)
+set(TAVRO_USES_http base)
+set(TAVRO_USES_device base platform core http)
+set(TAVRO_USES_pages base platform core http device)
+set(TAVRO_USES_actions base platform core http device pages)
+set(TAVRO_USES_audio base platform core http device)
+set(TAVRO_USES_monitors base platform core http device pages)
+set(TAVRO_USES_discord base platform core http device pages actions)
+set(TAVRO_USES_firmware base platform core http device)
+set(TAVRO_USES_shell base platform core http device)
+set(TAVRO_USES_update base platform core http)
+set(TAVRO_USES_server base platform core http)
 set(TAVRO_USES_app
-  base platform core server device actions pages audio monitors discord firmware shell update)
+  base platform core http device actions pages audio monitors discord firmware shell update server)
 
 # tavro_layer_library(): the library of the calling src/<folder>, linked to the libraries of
 # the folders it uses. The sources are the folder's to add.

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "http/http_util.h"
 #include "server/engine_protocol.h"
-#include "server/http_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "audio/sound_tools.h"
-#include "server/multipart.h"
+#include "http/multipart.h"
 
 namespace {
 

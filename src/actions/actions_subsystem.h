@@ -1,14 +1,14 @@
 // The actions as a subsystem: the UI's "execute_action" event and the key, media-key,
 // volume and mute action types (actions/keys.h).
 //
-// Thread contract: as Subsystem (server/subsystem.h); stop drops the action types.
+// Thread contract: as Subsystem (http/subsystem.h); stop drops the action types.
 #pragma once
 
 #include "actions/dispatcher.h"
 #include "actions/keys.h"
 #include "core/registration.h"
 #include "device/deck.h"
-#include "server/subsystem.h"
+#include "http/subsystem.h"
 
 namespace tavro {
 

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "core/log.h"
 #include "pages/navigation.h"
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tavro {
 namespace {

@@ -16,8 +16,8 @@
 #include "device/deck_subsystem.h"
 #include "device/device_link.h"
 #include "device/virtual_deck.h"
-#include "server/route_table.h"
-#include "server/subsystem.h"
+#include "http/route_table.h"
+#include "http/subsystem.h"
 
 namespace tavro {
 

@@ -1,4 +1,4 @@
-// The subsystems of this build (server/subsystem.h), in start order: the one list is in
+// The subsystems of this build (http/subsystem.h), in start order: the one list is in
 // app/subsystems.cpp. The base ones come first (the deck, whose link also takes the touches,
 // the pages, the actions and the server's own routes), then the features.
 #pragma once
@@ -8,7 +8,7 @@
 
 #include "device/deck.h"
 #include "device/device_link.h"
-#include "server/subsystem.h"
+#include "http/subsystem.h"
 
 namespace tavro {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state.h"
+#include "base/json.h"
 #include "platform/audio_host.h"
 
 namespace tavro {

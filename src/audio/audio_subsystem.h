@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "audio/sound_routes.h"
-#include "server/subsystem.h"
+#include "http/subsystem.h"
 
 namespace tavro {
 

@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "base/version.h"
 #include "core/log.h"
-#include "server/version.h"
 
 namespace tavro {
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "audio/audio_catalogue.h"
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tavro {
 

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/log.h"
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tavro {
 

@@ -4,7 +4,7 @@
 // mixer's boot start. No audio library is opened here: the soundboard opens the default
 // output device on first use, the mixer its device library when it starts.
 //
-// Thread contract: as Subsystem (server/subsystem.h).
+// Thread contract: as Subsystem (http/subsystem.h).
 #pragma once
 
 #include <functional>
@@ -14,7 +14,7 @@
 #include "audio/audio_engine.h"
 #include "audio/soundboard.h"
 #include "core/registration.h"
-#include "server/subsystem.h"
+#include "http/subsystem.h"
 
 namespace tavro {
 

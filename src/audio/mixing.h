@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state.h"
+#include "base/json.h"
 
 namespace tavro {
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/runtime.h"
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tavro {
 

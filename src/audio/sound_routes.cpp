@@ -15,9 +15,9 @@
 #include "device/faces.h"
 #include "device/image_routes.h"
 #include "device/image_store.h"
+#include "http/http_util.h"
+#include "http/multipart.h"
 #include "platform/sound_file.h"
-#include "server/http_util.h"
-#include "server/multipart.h"
 
 namespace tavro {
 namespace fs = std::filesystem;

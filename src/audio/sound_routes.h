@@ -16,8 +16,8 @@
 #include "core/sync.h"
 #include "core/task_group.h"
 #include "device/deck.h"
+#include "http/route_table.h"
 #include "platform/audio_host.h"
-#include "server/route_table.h"
 
 namespace tavro {
 

@@ -18,8 +18,8 @@
 
 #include "audio/vbcable_installer.h"
 #include "core/state.h"
+#include "http/route_table.h"
 #include "platform/virtual_mic.h"
-#include "server/route_table.h"
 
 namespace tavro {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state.h"
+#include "base/json.h"
 
 namespace tavro {
 

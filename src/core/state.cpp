@@ -35,23 +35,6 @@ GridPtr grid_from_json(const Json& grid) {
   return out;
 }
 
-std::string json_text(const Json& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
-}
-
-bool json_empty(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number_unsigned()) return value.get<uint64_t>() == 0;
-  if (value.is_number_integer()) return value.get<int64_t>() == 0;
-  if (value.is_number_float()) return value.get<double>() == 0.0;
-  if (value.is_array() || value.is_object()) return value.empty();
-  return false;
-}
-
 DeckState::DeckState() { pages_["main"] = make_empty_grid(); }
 
 StateFields DeckState::fields() const {

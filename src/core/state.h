@@ -19,11 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "core/mutex.h"
 
 namespace tavro {
-
-using Json = nlohmann::ordered_json;
 
 // A button record: a JSON object, stored as the UI sends it (unknown fields are kept).
 struct Record {
@@ -149,13 +148,5 @@ class DeckState {
 // become records holding that value, so nothing read from a file is lost.
 GridPtr grid_from_json(const Json& grid);
 RecordPtr make_record(Json data = Json::object());
-
-// Reads a text field the way the program reads record fields: absent or null -> "",
-// a text as it is, anything else in its JSON form.
-std::string json_text(const Json& value);
-
-// The program's emptiness test for record fields: absent (null), an empty text, the number
-// 0, false, an empty array or an empty object.
-bool json_empty(const Json& value);
 
 }  // namespace tavro

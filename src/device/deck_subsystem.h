@@ -1,7 +1,7 @@
 // The deck as a subsystem: the device link (the serial writer, discovery, the deck's lines
 // and touches), the image worker, the virtual deck, and the device and image routes.
 //
-// Thread contract: as Subsystem (server/subsystem.h). The threads it owns are the link's
+// Thread contract: as Subsystem (http/subsystem.h). The threads it owns are the link's
 // ("serial_worker", "hardware_loop", "touch_action") and the image worker's
 // ("image-upload"), all started by start. stop_intake stops the link, which joins every
 // touch thread; stop ends the image worker and the virtual deck.
@@ -15,7 +15,7 @@
 #include "device/deck.h"
 #include "device/device_link.h"
 #include "device/virtual_deck.h"
-#include "server/subsystem.h"
+#include "http/subsystem.h"
 
 namespace tavro {
 

@@ -6,7 +6,7 @@
 #include "core/runtime.h"
 #include "device/deck.h"
 #include "device/virtual_deck.h"
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tavro {
 

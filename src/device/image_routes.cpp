@@ -11,7 +11,7 @@
 #include "device/face_image.h"
 #include "device/image_converter.h"
 #include "device/image_store.h"
-#include "server/multipart.h"
+#include "http/multipart.h"
 
 namespace tavro {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 
 #include "core/runtime.h"
 #include "device/image_transfer.h"
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tavro {
 

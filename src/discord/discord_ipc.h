@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state.h"
+#include "base/json.h"
 #include "platform/local_ipc.h"
 
 namespace tavro {

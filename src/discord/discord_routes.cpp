@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "discord/discord_service.h"
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tavro {
 namespace {

@@ -1,7 +1,7 @@
 #include "discord/discord_subsystem.h"
 
 #include "discord/discord_routes.h"
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tavro {
 

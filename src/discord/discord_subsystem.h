@@ -1,14 +1,14 @@
 // The Discord voice link as a start-up subsystem: its routes, its three action types, the
 // token clean-up of the wipe route, and the voice loop's thread.
 //
-// Thread contract: as Subsystem (server/subsystem.h).
+// Thread contract: as Subsystem (http/subsystem.h).
 #pragma once
 
 #include <memory>
 
 #include "core/registration.h"
 #include "discord/discord_service.h"
-#include "server/subsystem.h"
+#include "http/subsystem.h"
 
 namespace tavro {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/state.h"
+#include "base/json.h"
 #include "platform/user_secret.h"
 
 namespace tavro {

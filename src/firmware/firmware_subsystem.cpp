@@ -1,6 +1,6 @@
 #include "firmware/firmware_subsystem.h"
 
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tavro {
 

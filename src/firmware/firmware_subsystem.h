@@ -1,13 +1,13 @@
 // The firmware subsystem: the /api/flash route and the flash job it starts.
 //
-// Thread contract: as Subsystem (server/subsystem.h); the route runs on request threads
+// Thread contract: as Subsystem (http/subsystem.h); the route runs on request threads
 // and hands the work to FlashJob's own thread.
 #pragma once
 
 #include <memory>
 
 #include "firmware/flash_job.h"
-#include "server/subsystem.h"
+#include "http/subsystem.h"
 
 namespace tavro {
 

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "core/runtime.h"
+#include "http/route_table.h"
 #include "platform/app_windows.h"
-#include "server/route_table.h"
 
 namespace tavro {
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
+#include "http/subsystem.h"
 #include "monitors/system_monitor.h"
 #include "platform/app_windows.h"
-#include "server/subsystem.h"
 
 namespace tavro {
 

@@ -8,8 +8,8 @@
 #include "core/log.h"
 #include "device/faces.h"
 #include "pages/navigation.h"
+#include "http/route_table.h"
 #include "platform/unicode.h"
-#include "server/route_table.h"
 
 namespace tavro {
 namespace {

@@ -1,12 +1,12 @@
 // The pages as a subsystem: the grid, the button editor and the page list routes
 // (pages/page_routes.h). Navigation itself needs no threads of its own.
 //
-// Thread contract: as Subsystem (server/subsystem.h).
+// Thread contract: as Subsystem (http/subsystem.h).
 #pragma once
 
 #include "device/deck.h"
 #include "pages/page_routes.h"
-#include "server/subsystem.h"
+#include "http/subsystem.h"
 
 namespace tavro {
 

@@ -24,8 +24,8 @@
 #include <string_view>
 
 #include "core/bounded_executor.h"
-#include "server/http_util.h"
-#include "server/route_table.h"
+#include "http/http_util.h"
+#include "http/route_table.h"
 #include "server/socketio.h"
 
 namespace tavro {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state.h"
+#include "base/json.h"
 
 namespace tavro::eio {
 

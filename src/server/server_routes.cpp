@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/http_util.h"
+#include "base/version.h"
+#include "http/http_util.h"
 #include "server/templates.h"
-#include "server/version.h"
 
 namespace tavro {
 namespace fs = std::filesystem;

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/runtime.h"
-#include "server/route_table.h"
-#include "server/subsystem.h"
+#include "http/route_table.h"
+#include "http/subsystem.h"
 
 namespace tavro {
 

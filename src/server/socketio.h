@@ -40,9 +40,9 @@
 
 #include "core/bounded_executor.h"
 #include "core/events.h"
+#include "http/http_util.h"
+#include "http/route_table.h"
 #include "server/engine_protocol.h"
-#include "server/http_util.h"
-#include "server/route_table.h"
 
 namespace tavro {
 

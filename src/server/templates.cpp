@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "base/text.h"
-#include "server/http_util.h"
+#include "http/http_util.h"
 
 namespace tavro {
 namespace {

@@ -2,7 +2,7 @@
 // sequence (shell/front_end.h), not from a thread of its own.
 #pragma once
 
-#include "server/subsystem.h"
+#include "http/subsystem.h"
 
 namespace tavro {
 

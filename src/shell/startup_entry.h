@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tavro {
 

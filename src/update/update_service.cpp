@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "core/log.h"
 #include "platform/durable_file.h"
 #include "platform/thread_name.h"
-#include "server/version.h"
 #include "update/guardian.h"
 
 #ifndef TAVRO_UPDATE_URL

@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "base/json.h"
 #include "core/paths.h"
-#include "core/state.h"
 #include "platform/http_client.h"
 #include "platform/update_host.h"
 

@@ -1,7 +1,7 @@
 #include "update/update_subsystem.h"
 
 #include "core/runtime.h"
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tavro {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "server/subsystem.h"
+#include "http/subsystem.h"
 #include "update/update_service.h"
 
 namespace tavro {

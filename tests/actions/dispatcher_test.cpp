@@ -5,8 +5,8 @@
 #include <future>
 #include <vector>
 
+#include "http/route_table.h"
 #include "runtime_fixture.h"
-#include "server/route_table.h"
 
 namespace tavro {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "actions/dispatcher.h"
 #include "audio/mixer_subsystem.h"
+#include "http/route_table.h"
 #include "platform/default_output.h"
 #include "platform/sound_file.h"
 #include "runtime_fixture.h"
-#include "server/route_table.h"
 #include "test_support.h"
 
 namespace tavro {

@@ -11,10 +11,10 @@
 #include "actions/dispatcher.h"
 #include "audio/mixer_subsystem.h"
 #include "audio_probe.h"
+#include "http/route_table.h"
 #include "platform/sound_file.h"
 #include "pulse_server.h"
 #include "runtime_fixture.h"
-#include "server/route_table.h"
 #include "test_support.h"
 
 namespace tavro {

@@ -11,8 +11,8 @@
 #include "actions/dispatcher.h"
 #include "audio/mixer_subsystem.h"
 #include "fake_audio.h"
+#include "http/route_table.h"
 #include "runtime_fixture.h"
-#include "server/route_table.h"
 #include "test_support.h"
 
 namespace tavro {

@@ -14,11 +14,11 @@
 #include "audio/audio_subsystem.h"
 #include "audio/mixer_subsystem.h"
 #include "audio_probe.h"
+#include "http/route_table.h"
 #include "platform/audio_host.h"
 #include "platform/default_output.h"
 #include "pulse_server.h"
 #include "runtime_fixture.h"
-#include "server/route_table.h"
 #include "temp_home.h"
 #include "test_support.h"
 

@@ -9,7 +9,7 @@
 
 #include "device/face_image.h"
 #include "device/image_store.h"
-#include "server/multipart.h"
+#include "http/multipart.h"
 #include "test_support.h"
 
 namespace tavro {

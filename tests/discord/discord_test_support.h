@@ -14,11 +14,11 @@
 #include "fake_discord.h"
 #include "fake_keys.h"
 #include "fake_token_endpoint.h"
+#include "http/route_table.h"
 #include "ipc_env.h"
 #include "json_request.h"
 #include "pages/page_routes.h"
 #include "runtime_fixture.h"
-#include "server/route_table.h"
 
 namespace tavro::testing {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/state.h"
+#include "base/json.h"
 #include "discord/discord_ipc.h"
 #include "platform/local_ipc.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "core/state.h"
+#include "base/json.h"
 
 namespace tavro::testing {
 

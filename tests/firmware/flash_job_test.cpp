@@ -7,9 +7,9 @@
 #include "device/device_link.h"
 #include "firmware/firmware_subsystem.h"
 #include "flash_test_support.h"
+#include "http/route_table.h"
 #include "platform/process.h"
 #include "runtime_fixture.h"
-#include "server/route_table.h"
 
 namespace tavro {
 namespace {

@@ -90,7 +90,7 @@ inline std::vector<std::string> stand_in_transcript(const std::string& port) {
 
 }  // namespace tavro::testing
 
-#include "core/state.h"
+#include "base/json.h"
 #include "test_support.h"
 
 namespace tavro::testing {

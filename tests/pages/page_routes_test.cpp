@@ -4,9 +4,9 @@
 
 #include <regex>
 
+#include "http/route_table.h"
 #include "json_request.h"
 #include "runtime_fixture.h"
-#include "server/route_table.h"
 
 namespace tavro {
 namespace {

@@ -5,10 +5,10 @@
 #include <future>
 #include <string_view>
 
+#include "base/version.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "server/server_routes.h"
-#include "server/version.h"
 #include "server_test_support.h"
 #include "test_support.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 namespace tavro::testing {
 

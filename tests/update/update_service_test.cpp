@@ -9,8 +9,8 @@
 #include <fstream>
 #include <future>
 
+#include "base/version.h"
 #include "http_stub.h"
-#include "server/version.h"
 #include "test_support.h"
 
 namespace tavro {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state.h"
+#include "base/json.h"
 
 namespace tavro {
 

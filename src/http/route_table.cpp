@@ -1,4 +1,4 @@
-#include "server/route_table.h"
+#include "http/route_table.h"
 
 #include "base/text.h"
 

@@ -1,4 +1,4 @@
-#include "server/http_util.h"
+#include "http/http_util.h"
 
 #include <algorithm>
 
