@@ -190,7 +190,10 @@ std::string SocketIoServer::open_packet(const Session& s) const {
   j["pingInterval"] = settings_.ping_interval.count();
   j["pingTimeout"] = settings_.ping_timeout.count();
   j["maxPayload"] = settings_.max_payload;
-  return "0" + sio::dump_json(j);
+  // Appended rather than "0" + text: gcc 12's -Wrestrict misreads that at -O3.
+  std::string packet = "0";
+  packet += sio::dump_json(j);
+  return packet;
 }
 
 void SocketIoServer::push(const SessionPtr& s, Frames frames) {
