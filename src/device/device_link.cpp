@@ -255,6 +255,7 @@ std::shared_ptr<SerialConnection> DeviceLink::probe(const std::string& port, std
 }
 
 void DeviceLink::adopt(std::shared_ptr<SerialConnection> c) {
+  port_problem_.clear();  // the deck is found: a port that refused this user does not matter
   c->set_read_timeout(kConnectedReadTimeout);
   const std::string port = c->port();
   {
