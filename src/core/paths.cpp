@@ -1,11 +1,37 @@
 #include "core/paths.h"
 
+#include <fstream>
 #include <system_error>
 
 #include "platform/paths.h"
 
 namespace tavro {
 namespace fs = std::filesystem;
+
+const char* install_kind_name(InstallKind kind) {
+  switch (kind) {
+    case InstallKind::kPackage:
+      return "package";
+    case InstallKind::kPortable:
+      return "portable";
+    case InstallKind::kDevelopment:
+      break;
+  }
+  return "development";
+}
+
+namespace {
+
+InstallKind install_kind_of(const fs::path& base_dir) {
+  std::ifstream in(base_dir / "installed_as");
+  std::string word;
+  in >> word;
+  if (word == "package") return InstallKind::kPackage;
+  if (word == "portable") return InstallKind::kPortable;
+  return InstallKind::kDevelopment;
+}
+
+}  // namespace
 
 Paths Paths::with(fs::path base_dir, fs::path data_dir) {
   Paths p;
@@ -40,6 +66,7 @@ Paths resolve_paths(const PathInputs& in) {
   }
   Paths p = Paths::with(share, data);
   p.packaged = true;
+  p.install = install_kind_of(share);
   p.STARTUP_DIR = exe_dir;
   p.executable_name = in.executable.filename().string();
   return p;

@@ -192,7 +192,12 @@ std::vector<platform::SerialPortInfo> DeviceLink::list_ports() {
 
 bool DeviceLink::discover(std::stop_token stop) {
   rt_.state.set(&StateFields::connected, false);
-  rt_.events.emit("status", Json{{"status", "DISCONNECTED"}});
+  // A port that refused this user in the last pass is told with every pass, so a page that
+  // opens later learns it too.
+  Json status{{"status", "DISCONNECTED"}};
+  if (!port_problem_.empty()) status["problem"] = port_problem_;
+  rt_.events.emit("status", status);
+  port_problem_.clear();
 
   std::vector<platform::SerialPortInfo> ports = list_ports();
   const std::string last_port = rt_.state.get(&StateFields::port);
@@ -224,6 +229,7 @@ std::shared_ptr<SerialConnection> DeviceLink::probe(const std::string& port, std
   std::shared_ptr<SerialConnection> c = SerialConnection::open(port, &err);
   if (!c) {
     log_line("DEBUG: Failed probing " + port + ": " + err);
+    if (port_problem_.empty()) port_problem_ = rt_.services.serial_permission_advice(port);
     return nullptr;
   }
   c->set_read_timeout(kProbeReadTimeout);
@@ -261,6 +267,7 @@ std::shared_ptr<SerialConnection> DeviceLink::probe(const std::string& port, std
 }
 
 void DeviceLink::adopt(std::shared_ptr<SerialConnection> c) {
+  port_problem_.clear();  // the deck is found: a port that refused this user does not matter
   c->set_read_timeout(kConnectedReadTimeout);
   const std::string port = c->port();
   {

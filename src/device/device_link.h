@@ -135,6 +135,9 @@ class DeviceLink {
   std::optional<ServiceTime> last_system_poll_;
   std::optional<ServiceTime> last_weather_poll_;
   bool standing_down_ = false;  // a flash job holds the port
+  // Why the last discovery pass could not open a candidate port and what the user can do
+  // ("" when none refused this user): the next pass's "DISCONNECTED" status carries it.
+  std::string port_problem_;
 
   Mutex touch_mu_;
   struct TouchThread {

@@ -30,7 +30,8 @@ VirtualDeck::~VirtualDeck() { stop(); }
 
 fs::path VirtualDeck::default_simulator_path() {
   const fs::path dir = platform::executable_path().parent_path();
-  for (const fs::path& candidate : {dir / "tavro-deck-sim", dir / "sim" / "tavro-deck-sim"}) {
+  for (const fs::path& candidate : {dir / "tavro-deck-sim", dir / "sim" / "tavro-deck-sim",
+                                    dir.parent_path() / "lib" / "tavro" / "tavro-deck-sim"}) {
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }

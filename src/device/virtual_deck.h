@@ -30,7 +30,8 @@ class VirtualDeck {
   VirtualDeck(const VirtualDeck&) = delete;
   VirtualDeck& operator=(const VirtualDeck&) = delete;
 
-  // The simulator beside the running executable (or in its sim/ folder in a build tree).
+  // The simulator beside the running executable, in its sim/ folder (a build tree) or with
+  // the installed helpers in ../lib/tavro.
   static std::filesystem::path default_simulator_path();
 
   struct StartOptions {

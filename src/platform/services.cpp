@@ -33,6 +33,9 @@ class SystemServices : public Services {
   KeyBackends key_backends() override { return make_key_backends(); }
   EndpointOpen open_endpoint_volume() override { return open_default_endpoint_volume(); }
   std::vector<SerialPortInfo> serial_ports() override { return list_hardware_serial_ports(); }
+  std::string serial_permission_advice(const std::string& port) override {
+    return platform::serial_permission_advice(port);
+  }
   std::filesystem::path deck_registry_dir() override {
     const char* dir = std::getenv("TAVRO_REGISTRY_DIR");
     if (dir && *dir) return std::filesystem::path(dir);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stop_token>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,8 @@ class Services {
   virtual EndpointOpen open_endpoint_volume() = 0;
   // The serial ports of real hardware, with the descriptions the device link filters on.
   virtual std::vector<SerialPortInfo> serial_ports() = 0;
+  // Why this user may not open `port` and what to do, or empty (serial_ports.h).
+  virtual std::string serial_permission_advice(const std::string& port) = 0;
   // Where virtual decks register themselves (device/port_listing.h).
   virtual std::filesystem::path deck_registry_dir() = 0;
   virtual bool is_admin() = 0;
@@ -83,6 +86,9 @@ class ServicesWrapper : public Services {
   KeyBackends key_backends() override { return target_.key_backends(); }
   EndpointOpen open_endpoint_volume() override { return target_.open_endpoint_volume(); }
   std::vector<SerialPortInfo> serial_ports() override { return target_.serial_ports(); }
+  std::string serial_permission_advice(const std::string& port) override {
+    return target_.serial_permission_advice(port);
+  }
   std::filesystem::path deck_registry_dir() override { return target_.deck_registry_dir(); }
   bool is_admin() override { return target_.is_admin(); }
 

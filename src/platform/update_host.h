@@ -1,6 +1,7 @@
-// What self-update needs of the OS: the names of its files, the size floor of a new
-// executable, the code-signature test, removing the downloaded-file mark, and starting the
-// guardian that swaps the executables after the program has ended.
+// What self-update needs of the OS: the names of its files, the size floor of a download,
+// the code-signature test, removing the downloaded-file mark, unpacking an update of the
+// whole folder, and starting the guardian that swaps the old version for the new one after
+// the program has ended.
 //
 // Thread contract: free functions, callable from any thread.
 #pragma once
@@ -17,10 +18,14 @@ namespace tavro::platform {
 enum class GuardianScript { kPowerShell, kPosixShell };
 
 struct UpdateHost {
-  std::string new_executable_name;  // "Tavro_new.exe" / "tavro_new"
+  std::string new_executable_name;  // the download: "Tavro_new.exe" / "tavro_new"
   std::string transcript_name;      // "update_ps_log.txt" / "update_sh_log.txt"
   std::uintmax_t min_size = 0;      // a smaller download is refused
   GuardianScript script = GuardianScript::kPosixShell;
+  // What an update replaces. Linux: the whole folder of a portable install (executable,
+  // helpers, resources), downloaded as one signed archive (gzip tar), since the helpers and
+  // the UI must match the executable. Windows: the executable alone.
+  bool whole_folder = false;
 };
 UpdateHost update_host();
 
@@ -53,6 +58,11 @@ bool unblock_needed();
 // Removes it (PowerShell Unblock-File, no window, waited for): nullopt when PowerShell ran,
 // whatever its exit status, else why it could not be started.
 std::optional<std::string> unblock_download(const std::filesystem::path& file);
+
+// Unpacks the downloaded update archive (whole_folder hosts: a gzip tar) into the existing,
+// empty folder `into`. Returns the failure's text, or empty. Windows: always a failure.
+std::string unpack_update_archive(const std::filesystem::path& archive,
+                                  const std::filesystem::path& into);
 
 // The guardian's environment as NAME=value entries: Windows, exactly seven (APPDATA, PATH,
 // SYSTEMDRIVE, SYSTEMROOT, TEMP, TMP, USERPROFILE; sorted, as Windows keeps them); Linux,

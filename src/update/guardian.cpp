@@ -88,17 +88,18 @@ std::string powershell_guardian(const GuardianValues& v) {
   return s;
 }
 
-std::string posix_guardian(const GuardianValues& v) {
+std::string posix_folder_guardian(const FolderGuardianValues& v) {
   std::string s;
   s += "#!/bin/sh\n";
-  s += "# Tavro update guardian: waits for Tavro to end, swaps the executables, starts the new "
-       "one.\n";
+  s += "# Tavro update guardian: waits for Tavro to end, puts the new folder in place of the old "
+       "one, starts it.\n";
   s += "exec >>" + sh_quote(utf8(v.log_path)) + " 2>&1 </dev/null\n";
-  s += "exe=" + sh_quote(utf8(v.exe_path)) + "\n";
-  s += "new=" + sh_quote(utf8(v.new_exe_path)) + "\n";
-  s += "dir=" + sh_quote(utf8(v.exe_dir)) + "\n";
+  s += "root=" + sh_quote(utf8(v.root)) + "\n";
+  s += "new=" + sh_quote(utf8(v.new_root)) + "\n";
+  s += "bak=" + sh_quote(utf8(v.backup)) + "\n";
+  s += "exe=" + sh_quote(v.executable_name) + "\n";
   s += "echo \"Guardian V2: Update started at $(date)\"\n";
-  s += "echo \"Target: $exe\"\n";
+  s += "echo \"Target: $root\"\n";
   s += "echo \"New: $new\"\n";
   s += "PidToWait=" + std::to_string(v.current_pid) + "\n";
   s += "echo \"Waiting for process $PidToWait...\"\n";
@@ -114,8 +115,10 @@ std::string posix_guardian(const GuardianValues& v) {
   s += "while [ \"$i\" -lt 15 ]; do\n";
   s += "  echo \"Swap attempt $((i + 1))...\"\n";
   s += "  err=\n";
-  s += "  if { [ ! -e \"$exe\" ] || err=$(mv -f -T -- \"$exe\" \"$exe.bak\" 2>&1); } &&\n";
-  s += "     err=$(mv -f -T -- \"$new\" \"$exe\" 2>&1); then\n";
+  // A first move that succeeded is not made again: the next attempt retries the second.
+  s += "  if { [ ! -e \"$root\" ] || { rm -rf -- \"$bak\" &&\n";
+  s += "         err=$(mv -f -T -- \"$root\" \"$bak\" 2>&1); }; } &&\n";
+  s += "     err=$(mv -f -T -- \"$new\" \"$root\" 2>&1); then\n";
   s += "    swapped=1\n";
   s += "    echo \"Swap successful!\"\n";
   s += "    break\n";
@@ -125,9 +128,20 @@ std::string posix_guardian(const GuardianValues& v) {
   s += "  i=$((i + 1))\n";
   s += "done\n";
   s += "if [ \"$swapped\" = 1 ]; then\n";
+  // Data kept beside the old executable goes along; without a config.json there, the data
+  // lives elsewhere, and the new folder's own config.json must not move it.
+  s += "  [ -e \"$bak/bin/config.json\" ] || rm -f -- \"$root/bin/config.json\"\n";
+  s += "  for entry in \"$bak/bin\"/* \"$bak/bin\"/.[!.]* \"$bak/bin\"/..?*; do\n";
+  s += "    [ -e \"$entry\" ] || [ -L \"$entry\" ] || continue\n";
+  s += "    name=${entry##*/}\n";
+  s += "    [ \"$name\" = \"$exe\" ] && continue\n";
+  s += "    rm -rf -- \"$root/bin/$name\"\n";
+  s += "    mv -f -- \"$entry\" \"$root/bin/$name\" || echo \"Could not carry over $name\"\n";
+  s += "  done\n";
   s += "  echo \"Launching new version...\"\n";
-  s += "  (cd \"$dir\" && exec setsid \"$exe\" </dev/null >/dev/null 2>&1) &\n";
+  s += "  (cd \"$root/bin\" && exec setsid \"./$exe\" </dev/null >/dev/null 2>&1) &\n";
   s += "else\n";
+  s += "  [ -e \"$root\" ] || mv -f -T -- \"$bak\" \"$root\"\n";
   s += "  echo \"FATAL: Could not swap files after 15 attempts.\"\n";
   s += "fi\n";
   return s;

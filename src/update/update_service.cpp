@@ -65,14 +65,22 @@ std::string text_member(const Json& manifest, const char* name) {
   return it != manifest.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+constexpr const char* kPackageManaged =
+    "Tavro was installed from its package: your package manager updates it.";
+constexpr const char* kDevelopmentBuild =
+    "This is a development build: update its source and build it again.";
+
 Json reply_from(const Json& manifest) {
   if (!manifest.is_object()) throw std::runtime_error("the update manifest is not a JSON object");
   Json latest = manifest.contains("version") ? manifest["version"] : Json(nullptr);
   Json url = manifest.contains("url") ? manifest["url"] : Json(nullptr);
   Json notes = manifest.contains("notes") ? manifest["notes"] : Json("");
   const bool has_update = !(latest.is_string() && latest.get<std::string>() == VERSION);
-  return Json{{"success", true}, {"current", VERSION}, {"latest", latest},
-              {"url", url},      {"notes", notes},     {"has_update", has_update}};
+  Json reply{{"success", true}, {"current", VERSION}, {"latest", latest},
+             {"url", url},      {"notes", notes},     {"has_update", has_update}};
+  // The new version's .deb, for an install from the package.
+  if (std::string deb = text_member(manifest, "deb"); !deb.empty()) reply["package_url"] = deb;
+  return reply;
 }
 
 // Where the path of `url` ends: at its query, its fragment or its end. A '?' inside the
@@ -144,7 +152,27 @@ bool UpdateService::stopping() const {
   return stopped_ || (options_.stop_requested && options_.stop_requested());
 }
 
+std::string UpdateService::install_refusal() const {
+  if (paths_.install == InstallKind::kPackage) return kPackageManaged;
+  if (options_.host.whole_folder && paths_.install != InstallKind::kPortable) {
+    return kDevelopmentBuild;
+  }
+  return {};
+}
+
 Json UpdateService::check_update() {
+  Json reply = check_manifest();
+  if (!reply.value("success", false)) return reply;
+  // How this install takes the update: from here, or (with the why) from elsewhere.
+  const std::string refusal = install_refusal();
+  reply["install"] = install_kind_name(paths_.install);
+  reply["can_install"] = refusal.empty();
+  if (!refusal.empty()) reply["how"] = refusal;
+  if (paths_.install != InstallKind::kPackage) reply.erase("package_url");
+  return reply;
+}
+
+Json UpdateService::check_manifest() {
   try {
     if (auto manifest = read_local_manifest(options_.update_url, options_.local_read_limit)) {
       return reply_from(*manifest);
@@ -169,7 +197,12 @@ Json UpdateService::check_update() {
 }
 
 Json UpdateService::do_update(const Json& body) {
-  // A build that accepts no update at all says so before fetching anything.
+  // An install that something else updates says so before fetching anything, as does a
+  // build that accepts no update at all.
+  if (std::string refused = install_refusal(); !refused.empty()) {
+    log_line("[UPDATE] " + refused);
+    return Json{{"success", false}, {"error", refused}};
+  }
   std::error_code ec;
   const fs::path exe_path = fs::absolute(paths_.STARTUP_DIR / paths_.executable_name, ec);
   if (std::string refused =
@@ -263,6 +296,7 @@ Json UpdateService::download_and_hand_over(const std::string& url) {
     fs::remove(new_exe_path, ec);
     return Json{{"success", false}, {"error", "Download failed (signature check)"}};
   }
+  if (options_.host.whole_folder) return hand_over_folder(new_exe_path, timestamp);
   // A download arrives without the execute permission the guardian's start needs.
   fs::permissions(new_exe_path,
                   fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
@@ -275,16 +309,75 @@ Json UpdateService::download_and_hand_over(const std::string& url) {
     }
   }
 
-  const bool powershell = options_.host.script == platform::GuardianScript::kPowerShell;
-  log_line(powershell ? "[UPDATE] Launching decoupled PowerShell guardian v2..."
-                      : "[UPDATE] Launching decoupled shell guardian v2...");
+  log_line("[UPDATE] Launching decoupled PowerShell guardian v2...");
   GuardianValues values{exe_dir / options_.host.transcript_name, exe_path, new_exe_path,
                         options_.process_id, exe_dir};
-  const fs::path script = options_.temp_dir / ("tavro_update_" + std::to_string(timestamp) +
-                                               (powershell ? ".ps1" : ".sh"));
+  return start_launcher(options_.temp_dir / ("tavro_update_" + std::to_string(timestamp) + ".ps1"),
+                        powershell_guardian(values));
+}
+
+Json UpdateService::hand_over_folder(const fs::path& download, long long timestamp) {
+  std::error_code ec;
+  fs::path exe_dir = fs::absolute(paths_.STARTUP_DIR).lexically_normal();
+  if (exe_dir.filename().empty()) exe_dir = exe_dir.parent_path();  // "…/bin/"
+  const fs::path root = exe_dir.parent_path();  // a portable install: <root>/bin/tavro
+  const fs::path parent = root.parent_path();
+  const fs::path unpacked = parent / (root.filename().native() + fs::path(".unpack").native());
+  const fs::path fresh = parent / (root.filename().native() + fs::path(".new").native());
+  const fs::path backup = parent / (root.filename().native() + fs::path(".bak").native());
+  if (root.filename().empty() || parent == root) {
+    fs::remove(download, ec);
+    throw std::runtime_error("Tavro's folder " + root.string() + " cannot be replaced");
+  }
+  // Unpacked beside the install (one file system, so the guardian only renames), and checked:
+  // one folder that is a portable Tavro.
+  fs::remove_all(unpacked, ec);
+  fs::remove_all(fresh, ec);
+  if (!fs::create_directory(unpacked, ec) || ec) {
+    fs::remove(download, ec);
+    throw std::runtime_error("Could not write beside Tavro's folder: " + unpacked.string());
+  }
+  log_line("[UPDATE] Unpacking the new version beside " + root.string());
+  std::string err = platform::unpack_update_archive(download, unpacked);
+  fs::remove(download, ec);
+  std::vector<fs::path> top;
+  for (fs::directory_iterator it(unpacked, ec), end; err.empty() && !ec && it != end;
+       it.increment(ec)) {
+    top.push_back(it->path());
+  }
+  if (err.empty() &&
+      (top.size() != 1 || !fs::is_directory(top[0], ec) ||
+       !fs::is_regular_file(top[0] / "bin" / paths_.executable_name, ec) ||
+       resolve_paths({top[0] / "bin" / paths_.executable_name, std::nullopt}).install !=
+           InstallKind::kPortable)) {
+    err = "the update is not a portable Tavro";
+  }
+  if (err.empty()) {
+    std::error_code moved;
+    fs::rename(top[0], fresh, moved);
+    if (moved) err = "Could not move the new version into place: " + moved.message();
+  }
+  fs::remove_all(unpacked, ec);
+  if (!err.empty()) {
+    log_line("[UPDATE] Error: " + err);
+    fs::remove_all(fresh, ec);
+    return Json{{"success", false}, {"error", "Download failed (" + err + ")"}};
+  }
+  log_line("[UPDATE] Launching decoupled shell guardian v2...");
+  FolderGuardianValues values{exe_dir / options_.host.transcript_name,
+                              root,
+                              fresh,
+                              backup,
+                              paths_.executable_name,
+                              options_.process_id};
+  return start_launcher(options_.temp_dir / ("tavro_update_" + std::to_string(timestamp) + ".sh"),
+                        posix_folder_guardian(values));
+}
+
+Json UpdateService::start_launcher(const fs::path& script, const std::string& text) {
+  std::error_code ec;
   // Written under a name nobody can guess, then renamed into place.
   const fs::path staging = fs::path(script.native() + fs::path("." + random_suffix()).native());
-  const std::string text = powershell ? powershell_guardian(values) : posix_guardian(values);
   if (std::string err = platform::write_file_synced(staging, text); !err.empty()) {
     throw std::runtime_error(err);
   }

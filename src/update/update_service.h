@@ -1,6 +1,10 @@
 // Self-update: the manifest check, the download with its integrity, size and signature
-// tests, and the hand-over to the guardian that swaps the executables after this process
-// has ended.
+// tests, and the hand-over to the guardian that puts the new version in place after this
+// process has ended. What an update may replace follows how Tavro was installed
+// (Paths::install): a package is its package manager's to update, so it is never swapped
+// (the check names the new .deb when the manifest offers one); where updates replace the
+// whole folder (Linux) only a portable install is swapped, a development build updates from
+// its source; elsewhere (Windows) the executable is swapped.
 //
 // Thread contract: check_update and do_update run on request threads and block them; at
 // most one do_update runs at a time (a second is refused). Their network requests end early
@@ -62,6 +66,9 @@ class UpdateService {
   ~UpdateService();
 
   // The replies of GET /api/check_update and POST /api/do_update (body: {url} or empty).
+  // A successful check also says how this install takes the update: `install` (its kind),
+  // `can_install`, `how` (when it cannot: who updates it instead) and, for a package,
+  // `package_url` (the manifest's `deb`, when given).
   Json check_update();
   Json do_update(const Json& body);
 
@@ -70,7 +77,15 @@ class UpdateService {
   void stop();
 
  private:
+  Json check_manifest();
+  // Why this install takes no update from here (its package manager or its source updates
+  // it), or empty.
+  std::string install_refusal() const;
   Json download_and_hand_over(const std::string& url);
+  // Unpacks the verified archive `download` beside the install's folder and starts the
+  // guardian that swaps the two folders.
+  Json hand_over_folder(const std::filesystem::path& download, long long timestamp);
+  Json start_launcher(const std::filesystem::path& script_path, const std::string& text);
   std::string fetch_to_file(const std::string& url, const std::filesystem::path& file,
                             std::uintmax_t& total, std::uintmax_t& expected);
   std::optional<std::string> fetch_companion(const std::string& fetched_from, bool local,

@@ -249,5 +249,32 @@ TEST(Paths, Resolution) {
   EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "sounds"));
 }
 
+// The install kind comes from the resource folder's "installed_as"; a build tree, or an
+// installed tree without that file (cmake --install, scripts/run), is a development build.
+TEST(Paths, InstallKind) {
+  TempDir root;
+  const fs::path bin = root / "prefix" / "bin";
+  const fs::path share = root / "prefix" / "share" / "tavro";
+  fs::create_directories(bin);
+  fs::create_directories(share / "templates");
+  struct Case {
+    const char* marker;  // nullptr: no file
+    InstallKind kind;
+  };
+  const Case cases[] = {{nullptr, InstallKind::kDevelopment},
+                        {"package\n", InstallKind::kPackage},
+                        {"portable", InstallKind::kPortable},
+                        {"somewhere else\n", InstallKind::kDevelopment}};
+  for (const Case& c : cases) {
+    fs::remove(share / "installed_as");
+    if (c.marker) write_file(share / "installed_as", c.marker);
+    EXPECT_EQ(resolve_paths({bin / "tavro", root / "appdata"}).install, c.kind)
+        << (c.marker ? c.marker : "no file");
+  }
+  // A build tree holding such a file is still one.
+  write_file(root / "installed_as", "package");
+  EXPECT_EQ(resolve_paths({root / "tavro", root / "appdata"}).install, InstallKind::kDevelopment);
+}
+
 }  // namespace
 }  // namespace tavro

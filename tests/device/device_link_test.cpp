@@ -161,6 +161,34 @@ TEST_F(DeviceLinkOnFakeClock, DispatchesReceivedLines) {
   EXPECT_EQ(connects, 1);  // nothing above dropped the connection
 }
 
+// A port this user may not open: every later pass's DISCONNECTED carries the advice (a page
+// that opens late learns it too), and once no port refuses, the passes stop saying it. A port
+// that fails for another reason is no problem of access.
+TEST_F(DeviceLinkOnFakeClock, APortThatRefusesThisUserIsToldWithEachPassWhileItDoes) {
+  const std::string refused = dir.path().string() + "/ttyUSB7";
+  const std::string gone = dir.path().string() + "/ttyUSB8";
+  set_ports({{gone, "CP2102 - USB Serial (ttyUSB8)"}, {refused, "CP2102 - USB Serial (ttyUSB7)"}});
+  services.set_permission_advice({{refused, "join the group"}});
+  start();
+  const Json told{{"status", "DISCONNECTED"}, {"problem", "join the group"}};
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
+    services.advance(DeviceLink::kNoDeckPause);
+  }
+  ASSERT_TRUE(wait_until([&] { return count("status", told) == 2; }));
+  EXPECT_EQ(payloads("status").front(), (Json{{"status", "DISCONNECTED"}}));
+
+  set_ports({{gone, "CP2102 - USB Serial (ttyUSB8)"}});
+  const size_t plain = statuses("DISCONNECTED");
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
+    services.advance(DeviceLink::kNoDeckPause);
+  }
+  ASSERT_TRUE(wait_until([&] { return statuses("DISCONNECTED") >= plain + 1; }));
+  EXPECT_LE(count("status", told), 3u);  // the pass that found it gone still told it
+  EXPECT_EQ(payloads("status").back(), (Json{{"status", "DISCONNECTED"}}));
+}
+
 // A touch within 0.15 s of the last accepted one is dropped, whatever its slot; at 0.15 s
 // and after, it counts again.
 TEST_F(DeviceLinkOnFakeClock, TwoTouchesWithinTheDebounceRunOneAction) {

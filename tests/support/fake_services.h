@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,7 +81,7 @@ class FakeClock : public platform::Clock {
 
  private:
   std::mutex mu_;
-  std::condition_variable time_cv_;  // waits for time to reach their deadlines
+  std::condition_variable time_cv_;      // waits for time to reach their deadlines
   std::condition_variable_any changed_;  // wait_for_sleepers
   // Well away from the clock's epoch, so that no "not yet" value looks like a time.
   time_point now_ = time_point(std::chrono::hours(1000));
@@ -118,6 +119,11 @@ class FakeServices : public platform::Services {
   void set_serial_ports(std::vector<platform::SerialPortInfo> ports) {
     std::lock_guard<std::mutex> lock(mu_);
     ports_ = std::move(ports);
+  }
+  // The advice for ports this user may not open (by port name); none by default.
+  void set_permission_advice(std::map<std::string, std::string> advice) {
+    std::lock_guard<std::mutex> lock(mu_);
+    advice_ = std::move(advice);
   }
   // Default: an empty folder of this object's own, so no deck of another run is seen.
   void set_deck_registry_dir(std::filesystem::path dir) {
@@ -160,6 +166,11 @@ class FakeServices : public platform::Services {
     std::lock_guard<std::mutex> lock(mu_);
     return ports_;
   }
+  std::string serial_permission_advice(const std::string& port) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = advice_.find(port);
+    return it == advice_.end() ? std::string() : it->second;
+  }
   std::filesystem::path deck_registry_dir() override {
     std::lock_guard<std::mutex> lock(mu_);
     return registry_dir_ ? *registry_dir_ : own_registry_.path();
@@ -193,6 +204,7 @@ class FakeServices : public platform::Services {
   platform::DesktopServices desktop_;
   std::optional<bool> endpoint_muted_;
   std::vector<platform::SerialPortInfo> ports_;
+  std::map<std::string, std::string> advice_;
   std::optional<std::filesystem::path> registry_dir_;
   bool admin_ = true;
 };

@@ -1,10 +1,13 @@
-// Self-update end to end on Linux: a loopback HTTPS update server with a test authority, a
-// new executable signed by the minisign tool, the guardian that swaps the files and starts
-// the new version, and the next start's clean-up.
+// Self-update end to end on Linux: a loopback HTTPS update server with a test authority, the
+// new version's portable folder as one archive signed by the minisign tool, the guardian that
+// swaps the whole folder (executable, helpers, UI) and starts the new version, and the next
+// start's clean-up.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <random>
 
 #include "app/startup.h"
 #include "https_stub.h"
@@ -38,28 +41,49 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return lines;
 }
 
+// A portable install's folder as scripts/package lays it out, each file saying its version.
+void lay_out(const fs::path& root, const std::string& version) {
+  testing::write_file(root / "bin" / "tavro", version + " version");
+  testing::write_file(root / "lib" / "tavro" / "tavro-window", version + " window host");
+  testing::write_file(root / "lib" / "tavro" / "libtavro_tray.so", version + " tray module");
+  testing::write_file(root / "share" / "tavro" / "templates" / "index.html", version + " UI");
+  testing::write_file(root / "share" / "tavro" / "installed_as", "portable\n");
+  testing::write_file(root / "bin" / "config.json", "{}");
+}
+
 class UpdateE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(app);
     ASSERT_EQ(run("minisign -G -W -f -p " + (dir / "release.pub").string() + " -s " +
                   (dir / "release.key").string() + " >/dev/null"),
               0);
     ASSERT_EQ(run("minisign -G -W -f -p " + (dir / "other.pub").string() + " -s " +
                   (dir / "other.key").string() + " >/dev/null"),
               0);
-    // The new version: a script that notes where it was started, padded past the floor.
-    std::string program = "#!/bin/sh\npwd > started\n#";
-    program.append(platform::update_host().min_size + 1000, 'p');
-    program += "\n";
-    testing::write_file(dir / "tavro", program);
-    fs::permissions(dir / "tavro", fs::perms::owner_all, fs::perm_options::add);
+    // The installed version, with the user's data beside its executable.
+    lay_out(root, "old");
+    testing::write_file(root / "bin" / "config.json", R"({"mine": true})");
+    testing::write_file(root / "bin" / "uploads" / "face.png", "my face");
+    // The new version: its executable notes where it was started; the folder is padded past
+    // the size floor with bytes that do not compress.
+    const fs::path release = dir / "release" / "tavro";
+    lay_out(release, "new");
+    testing::write_file(release / "bin" / "tavro", "#!/bin/sh\npwd > started\n");
+    fs::permissions(release / "bin" / "tavro", fs::perms::owner_all, fs::perm_options::add);
+    std::string padding(platform::update_host().min_size + 1000, '\0');
+    std::mt19937 bytes(7);
+    for (char& c : padding) c = static_cast<char>(bytes());
+    testing::write_file(release / "share" / "tavro" / "padding.bin", padding);
+    pack(dir / "release", dir / "tavro");
     sign("release", dir / "tavro", dir / "tavro.minisig");
-    testing::write_file(app / "tavro", "old version");
     stub.set_handler([this](const StubRequest& r) { return route(r); });
     stub.start();
   }
 
+  // The archive `out` of the folders in `from`, as scripts/package makes it.
+  void pack(const fs::path& from, const fs::path& out) {
+    ASSERT_EQ(run("tar -C " + from.string() + " -czf " + out.string() + " ."), 0);
+  }
   void sign(const std::string& key, const fs::path& file, const fs::path& sig) {
     ASSERT_EQ(run("minisign -S -s " + (dir / (key + ".key")).string() + " -m " + file.string() +
                   " -x " + sig.string() + " -t 'tavro test' >/dev/null"),
@@ -89,27 +113,39 @@ class UpdateE2eTest : public ::testing::Test {
     o.process_id = old_pid;
     return o;
   }
+  // The running program's paths in the portable install.
   Paths paths() {
-    Paths p = Paths::with(dir.path(), app);
-    p.STARTUP_DIR = app;
+    Paths p = Paths::with(root / "share" / "tavro", root / "bin");
+    p.STARTUP_DIR = root / "bin";
     p.executable_name = "tavro";
+    p.packaged = true;
+    p.install = InstallKind::kPortable;
     return p;
+  }
+  // Nothing of an update is left beside the install.
+  void expect_nothing_beside() {
+    EXPECT_FALSE(fs::exists(apps / "tavro.new"));
+    EXPECT_FALSE(fs::exists(apps / "tavro.unpack"));
+    EXPECT_FALSE(fs::exists(root / "bin" / "tavro_new"));
   }
 
   testing::TempDir dir;
-  fs::path app = dir / "app";
+  fs::path apps = dir / "apps";
+  fs::path root = apps / "tavro";
   testing::HttpsStub stub{dir.path()};
   std::atomic<bool> exited{false};
   long old_pid = 0;
 };
 
-TEST_F(UpdateE2eTest, CheckThenInstallSwapsStartsAndIsCleanedUpNextStart) {
+TEST_F(UpdateE2eTest, CheckThenInstallSwapsTheWholeFolderStartsItAndIsCleanedUpNextStart) {
   const pid_t sleeper = start_sleeper("1");
   old_pid = sleeper;
   UpdateService service(paths(), options());
   const Json check = service.check_update();
   EXPECT_EQ(check["latest"], "2.0.0");
   EXPECT_EQ(check["has_update"], true);
+  EXPECT_EQ(check["install"], "portable");
+  EXPECT_EQ(check["can_install"], true);
 
   testing::LogCapture log;
   EXPECT_EQ(service.do_update(Json::object()), (Json{{"success", true}}));
@@ -117,19 +153,31 @@ TEST_F(UpdateE2eTest, CheckThenInstallSwapsStartsAndIsCleanedUpNextStart) {
   waitpid(sleeper, nullptr, 0);
   EXPECT_TRUE(log.contains(
       "[UPDATE] Transfer complete: " + std::to_string(fs::file_size(dir / "tavro")) + " bytes"));
+  EXPECT_TRUE(log.contains("[UPDATE] Launching decoupled shell guardian v2..."));
 
-  // The guardian waits for the old process, swaps, and starts the new one in its folder.
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(app / "started"); }, 15s))
-      << testing::read_file(app / "update_sh_log.txt");
-  EXPECT_EQ(testing::read_file(app / "started"), app.string() + "\n");
-  EXPECT_EQ(testing::read_file(app / "tavro"), testing::read_file(dir / "tavro"));
-  EXPECT_EQ(testing::read_file(app / "tavro.bak"), "old version");
-  EXPECT_FALSE(fs::exists(app / "tavro_new"));
-  const auto transcript = lines_of(app / "update_sh_log.txt");
+  // The guardian waits for the old process, swaps the folders, and starts the new executable
+  // in its folder.
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(root / "bin" / "started"); }, 15s))
+      << testing::read_file(root / "bin" / "update_sh_log.txt")
+      << testing::read_file(apps / "tavro.bak" / "bin" / "update_sh_log.txt");
+  EXPECT_EQ(testing::read_file(root / "bin" / "started"), (root / "bin").string() + "\n");
+  // Everything of the new version: executable, helpers, UI.
+  const fs::path release = dir / "release" / "tavro";
+  for (const char* file : {"bin/tavro", "lib/tavro/tavro-window", "lib/tavro/libtavro_tray.so",
+                           "share/tavro/templates/index.html"}) {
+    EXPECT_EQ(testing::read_file(root / file), testing::read_file(release / file)) << file;
+    EXPECT_NE(testing::read_file(apps / "tavro.bak" / file).find("old"), std::string::npos)
+        << "the backup's " << file;
+  }
+  // The user's data came along; the backup keeps the old program.
+  EXPECT_EQ(testing::read_file(root / "bin" / "config.json"), R"({"mine": true})");
+  EXPECT_EQ(testing::read_file(root / "bin" / "uploads" / "face.png"), "my face");
+  expect_nothing_beside();
+  const auto transcript = lines_of(root / "bin" / "update_sh_log.txt");
   const std::vector<std::string> expected_starts = {
       "Guardian V2: Update started at ",
-      "Target: " + (app / "tavro").string(),
-      "New: " + (app / "tavro_new").string(),
+      "Target: " + root.string(),
+      "New: " + (apps / "tavro.new").string(),
       "Waiting for process " + std::to_string(sleeper) + "...",
       "Process " + std::to_string(sleeper) + " finished. Starting swap.",
       "Swap attempt 1...",
@@ -139,11 +187,44 @@ TEST_F(UpdateE2eTest, CheckThenInstallSwapsStartsAndIsCleanedUpNextStart) {
   for (size_t i = 0; i < transcript.size(); ++i)
     EXPECT_EQ(transcript[i].rfind(expected_starts[i], 0), 0u) << transcript[i];
 
-  // The new version's start removes the leftovers beside the executable.
+  // The new version's start removes the transcript beside the executable.
   remove_leftover_files(paths());
-  EXPECT_FALSE(fs::exists(app / "tavro.bak"));
-  EXPECT_FALSE(fs::exists(app / "update_sh_log.txt"));
-  EXPECT_TRUE(fs::exists(app / "tavro"));
+  EXPECT_FALSE(fs::exists(root / "bin" / "update_sh_log.txt"));
+  EXPECT_TRUE(fs::exists(root / "bin" / "tavro"));
+}
+
+// A signed archive that is not a portable Tavro never replaces the install.
+TEST_F(UpdateE2eTest, AnArchiveThatIsNotAPortableTavroIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;  // on the release folder's copy
+  };
+  const Case cases[] = {
+      {"no install kind",
+       [](const fs::path& r) { fs::remove(r / "tavro/share/tavro/installed_as"); }},
+      {"a package's tree",
+       [](const fs::path& r) {
+         testing::write_file(r / "tavro/share/tavro/installed_as", "package");
+       }},
+      {"no executable", [](const fs::path& r) { fs::remove(r / "tavro/bin/tavro"); }},
+      {"two folders", [](const fs::path& r) { fs::create_directories(r / "more"); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path copy = dir / "case";
+    fs::remove_all(copy);
+    fs::copy(dir / "release", copy, fs::copy_options::recursive);
+    c.arrange(copy);
+    pack(copy, dir / "tavro");
+    sign("release", dir / "tavro", dir / "tavro.minisig");
+    UpdateService service(paths(), options());
+    EXPECT_EQ(service.do_update(Json{{"url", stub.url("/tavro/tavro")}}),
+              (Json{{"success", false},
+                    {"error", "Download failed (the update is not a portable Tavro)"}}))
+        << c.name;
+    expect_nothing_beside();
+    EXPECT_EQ(testing::read_file(root / "bin" / "tavro"), "old version") << c.name;
+  }
+  EXPECT_FALSE(exited);
 }
 
 TEST_F(UpdateE2eTest, SignaturesFromAnyoneButTheReleaseKeyAreRefused) {
@@ -166,7 +247,7 @@ TEST_F(UpdateE2eTest, SignaturesFromAnyoneButTheReleaseKeyAreRefused) {
     EXPECT_EQ(service.do_update(Json{{"url", stub.url("/tavro/tavro")}}),
               (Json{{"success", false}, {"error", "Download failed (signature check)"}}))
         << c.name;
-    EXPECT_FALSE(fs::exists(app / "tavro_new")) << c.name;
+    expect_nothing_beside();
   }
   // A build without a release key accepts nothing, even a good signature.
   sign("release", dir / "tavro", dir / "tavro.minisig");
@@ -194,21 +275,23 @@ TEST_F(UpdateE2eTest, ALocalManifestThatStallsIsAbandoned) {
   std::ofstream(stalled) << "{}";
 }
 
-TEST_F(UpdateE2eTest, GuardianRetriesWhileTheOldFileCannotBeMoved) {
+// The new folder is not there yet when the guardian starts: the first move is made once,
+// the second retried until the folder comes. Old data that lived elsewhere (no config.json
+// beside the old executable) is not redirected into the new folder.
+TEST_F(UpdateE2eTest, GuardianRetriesUntilTheNewFolderCanBeMovedIn) {
   const pid_t gone = start_sleeper("0");
   waitpid(gone, nullptr, 0);
-  testing::write_file(app / "tavro_new", "#!/bin/sh\npwd > started\n");
-  fs::permissions(app / "tavro_new", fs::perms::owner_all, fs::perm_options::add);
-  // A non-empty folder where the backup goes: the first move fails until it is gone.
-  testing::write_file(app / "tavro.bak" / "held", "x");
+  fs::remove(root / "bin" / "config.json");
+  const fs::path release = dir / "release" / "tavro";
   const fs::path script = dir / "guardian.sh";
-  testing::write_file(script, posix_guardian({app / "update_sh_log.txt", app / "tavro",
-                                              app / "tavro_new", gone, app}));
+  testing::write_file(
+      script, posix_folder_guardian({root / "bin" / "update_sh_log.txt", root, apps / "tavro.new",
+                                     apps / "tavro.bak", "tavro", gone}));
   ASSERT_EQ(platform::start_guardian(script), "");
   std::this_thread::sleep_for(3500ms);
-  fs::remove_all(app / "tavro.bak");
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(app / "started"); }, 10s));
-  const auto transcript = lines_of(app / "update_sh_log.txt");
+  fs::rename(release, apps / "tavro.new");
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(root / "bin" / "started"); }, 10s));
+  const auto transcript = lines_of(root / "bin" / "update_sh_log.txt");
   int failed = 0, succeeded = 0;
   for (const auto& line : transcript) {
     if (line.rfind("Swap failed: ", 0) == 0) ++failed;
@@ -216,7 +299,10 @@ TEST_F(UpdateE2eTest, GuardianRetriesWhileTheOldFileCannotBeMoved) {
   }
   EXPECT_GE(failed, 1);
   EXPECT_EQ(succeeded, 1);
-  EXPECT_EQ(testing::read_file(app / "tavro.bak"), "old version");
+  EXPECT_EQ(testing::read_file(apps / "tavro.bak" / "bin" / "tavro"), "old version");
+  EXPECT_EQ(testing::read_file(root / "lib" / "tavro" / "tavro-window"), "new window host");
+  EXPECT_EQ(testing::read_file(root / "bin" / "uploads" / "face.png"), "my face");
+  EXPECT_FALSE(fs::exists(root / "bin" / "config.json"));
 }
 
 }  // namespace

@@ -53,9 +53,11 @@ class UpdateServiceTest : public ::testing::Test {
     o.launch_delay = 0ms;
     return o;
   }
-  Paths paths() {
+  // An install that takes updates from here on every system.
+  Paths paths(InstallKind install = InstallKind::kPortable) {
     Paths p = Paths::with(dir.path(), dir.path() / "app");
     p.STARTUP_DIR = dir.path() / "app";
+    p.install = install;
     return p;
   }
   fs::path new_exe() { return dir.path() / "app" / platform::update_host().new_executable_name; }
@@ -106,6 +108,50 @@ TEST_F(UpdateServiceTest, CheckAnswersFromTheManifest) {
             (Json{{"success", false}, {"error", "Server error"}, {"status", 503}}));
   serve("/tavro/update.json", StubReply{200, "<html>not json"});
   EXPECT_EQ(service.check_update()["success"], false);
+}
+
+// How each install takes an update: the check says it, and an install that something else
+// updates refuses the download before asking for anything. A package is never swapped; where
+// an update replaces the whole folder, only a portable install is.
+TEST_F(UpdateServiceTest, TheInstallKindDecidesWhoUpdates) {
+  serve("/tavro/update.json",
+        StubReply{
+            200,
+            R"({"version":"9.0.0","url":"https://x/t","deb":"https://x/tavro_9.0.0_amd64.deb"})"});
+  const std::string package =
+      "Tavro was installed from its package: your package manager updates it.";
+  const std::string source = "This is a development build: update its source and build it again.";
+  struct Case {
+    InstallKind install;
+    bool whole_folder;
+    std::string refusal;  // "" when it installs from here
+  };
+  const Case cases[] = {
+      {InstallKind::kPackage, true, package},    {InstallKind::kPackage, false, package},
+      {InstallKind::kDevelopment, true, source}, {InstallKind::kDevelopment, false, ""},
+      {InstallKind::kPortable, true, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(install_kind_name(c.install)) +
+                             (c.whole_folder ? ", whole folder" : ", executable");
+    UpdateOptions o = options();
+    o.host.whole_folder = c.whole_folder;
+    UpdateService service(paths(c.install), std::move(o));
+    const Json check = service.check_update();
+    EXPECT_EQ(check["install"], install_kind_name(c.install)) << name;
+    EXPECT_EQ(check["can_install"], c.refusal.empty()) << name;
+    EXPECT_EQ(check.value("how", ""), c.refusal) << name;
+    EXPECT_EQ(check.contains("package_url"), c.install == InstallKind::kPackage) << name;
+    if (c.refusal.empty()) continue;
+    const size_t asked = stub.requests().size();
+    EXPECT_EQ(service.do_update(Json{{"url", stub.url("/tavro/new")}}),
+              (Json{{"success", false}, {"error", c.refusal}}))
+        << name;
+    EXPECT_EQ(stub.requests().size(), asked) << name;
+  }
+  EXPECT_EQ(UpdateService(paths(InstallKind::kPackage), options()).check_update()["package_url"],
+            "https://x/tavro_9.0.0_amd64.deb");
+  EXPECT_FALSE(exited);
 }
 
 TEST_F(UpdateServiceTest, LocalManifestIsReadWithoutTheNetwork) {

@@ -47,7 +47,9 @@ TEST(UpdateStop, ClosingTheProgramEndsAStalledDownload) {
     return list;
   };
   options.image_converter = in_process_image_converter();
-  auto app = std::make_unique<App>(Paths::with(dir.path(), dir.path()), options, services);
+  Paths paths = Paths::with(dir.path(), dir.path());
+  paths.install = InstallKind::kPortable;  // an install that updates itself
+  auto app = std::make_unique<App>(paths, options, services);
   app->start_serving(false);
   ASSERT_TRUE(testing::wait_until([&] { return app->port() != 0; }));
 

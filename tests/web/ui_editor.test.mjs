@@ -196,8 +196,17 @@ test('a second tab sees the first tab\'s edit live, and a page change', async ()
 test('live events: touch flash, status, cleared grid, messages', async () => {
   await stub.emit('hardware_touch', { id: 6 });
   await until(() => page.evaluate(() => document.querySelector('#cell-6').classList.contains('touched')), { what: 'flash' });
+  // A port that refuses this user: the pill says so, its title and one message say why and how.
+  const problem = 'This user may not open /dev/ttyUSB0. Join the group "dialout".';
+  await stub.emit('status', { status: 'DISCONNECTED', problem });
+  await until(async () => (await page.textContent('#deck-status')) === 'No access to the deck', { what: 'the access pill' });
+  assert.equal(await page.getAttribute('#deck-status', 'title'), problem);
+  await stub.emit('status', { status: 'DISCONNECTED', problem });
+  await until(async () => (await page.textContent('.toasts')).includes(problem), { what: 'the access message' });
   await stub.emit('status', { status: 'CONNECTED (/dev/ttyUSB0)' });
   await until(async () => (await page.textContent('#deck-status')).includes('/dev/ttyUSB0'));
+  assert.equal(await page.getAttribute('#deck-status', 'title'), 'The deck is connected');
+  assert.equal(await page.locator('.toast', { hasText: problem }).count(), 1, 'told once, not with every pass');
   await stub.emit('notification', { title: 'Auto-Switch', message: "Switched to 'games' for steam", type: 'info' });
   await until(async () => (await page.textContent('.toasts')).includes("Switched to 'games' for steam"), { what: 'toast' });
 

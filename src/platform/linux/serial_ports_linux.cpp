@@ -1,15 +1,19 @@
 // Linux serial ports: USB serial devices through libudev, DTR/RTS through the termios
 // modem-line ioctls, stale bytes through tcflush.
-// Implements: list_hardware_serial_ports, clear_modem_lines, discard_serial_buffers.
-// Not here: pseudo-terminals of virtual decks (they register themselves; see
-// device/port_listing.h). Needs: libudev (libudev-dev).
+// Implements: list_hardware_serial_ports, serial_permission_advice, clear_modem_lines,
+// discard_serial_buffers. Not here: pseudo-terminals of virtual decks (they register themselves;
+// see device/port_listing.h). Needs: libudev (libudev-dev).
+#include <grp.h>
 #include <libudev.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/serial_port_controls.h"
 #include "platform/serial_ports.h"
@@ -63,6 +67,31 @@ std::vector<SerialPortInfo> list_hardware_serial_ports() {
   }
   udev_unref(ctx);
   return ports;
+}
+
+std::string serial_permission_advice(const std::string& port) {
+  if (::access(port.c_str(), R_OK | W_OK) == 0 || errno != EACCES) return {};
+  struct stat st {};
+  if (::stat(port.c_str(), &st) != 0) return {};
+  std::string owner;
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> buf(4096);
+  if (::getgrgid_r(st.st_gid, &entry, buf.data(), buf.size(), &found) == 0 && found) {
+    owner = found->gr_name;
+  }
+  return serial_permission_advice_text(port, owner);
+}
+
+std::string serial_permission_advice_text(const std::string& port, const std::string& group) {
+  std::string text = "This user may not open " + port +
+                     ". Install Tavro's package (its udev rule lets the user at the desktop "
+                     "open the deck's USB serial adapter) and plug the deck in again";
+  if (!group.empty()) {
+    text += ", or join the group \"" + group + "\" that owns the port (sudo usermod -aG " + group +
+            " $USER) and log in again";
+  }
+  return text + ".";
 }
 
 std::string clear_modem_lines(SerialHandle fd) {

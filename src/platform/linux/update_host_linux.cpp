@@ -1,9 +1,9 @@
 // Linux side of self-update: file names, the size floor, minisign signatures checked with
-// libsodium (Ed25519, BLAKE2b-512 prehash), and the POSIX sh guardian started in a session
-// of its own.
+// libsodium (Ed25519, BLAKE2b-512 prehash), the update archive unpacked by tar, and the
+// POSIX sh guardian started in a session of its own.
 //
 // Implements: platform/update_host.h. Downloaded files carry no zone mark here, so
-// unblock_download does nothing. Packages: libsodium-dev.
+// unblock_download does nothing. Packages: libsodium-dev; tar (every system has it).
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/update_host.h"
 
 extern char** environ;
@@ -25,9 +26,9 @@ extern char** environ;
 namespace tavro::platform {
 namespace {
 
-// Our release executable is a few megabytes; an error page or a cut transfer is far below
+// Our release archive is several megabytes; an error page or a cut transfer is far below
 // this floor.
-constexpr std::uintmax_t kMinExecutableSize = 1'000'000;
+constexpr std::uintmax_t kMinDownloadSize = 1'000'000;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -101,7 +102,8 @@ std::string release_key(const std::string& public_key, std::vector<unsigned char
 }  // namespace
 
 UpdateHost update_host() {
-  return {"tavro_new", "update_sh_log.txt", kMinExecutableSize, GuardianScript::kPosixShell};
+  return {"tavro_new", "update_sh_log.txt", kMinDownloadSize, GuardianScript::kPosixShell,
+          /*whole_folder=*/true};
 }
 
 std::string update_refusal(const std::filesystem::path&, const std::string& public_key) {
@@ -151,6 +153,33 @@ std::string verify_update_signature(const std::filesystem::path& new_file,
 bool unblock_needed() { return false; }
 
 std::optional<std::string> unblock_download(const std::filesystem::path&) { return std::nullopt; }
+
+std::string unpack_update_archive(const std::filesystem::path& archive,
+                                  const std::filesystem::path& into) {
+  // GNU tar refuses members that would land outside `into` (absolute names, "..").
+  ChildOptions options;
+  options.args = {"-xzf", archive.string(), "-C", into.string(), "--no-same-owner"};
+  options.search_path = true;
+  options.merge_stderr = true;
+  std::string error;
+  std::unique_ptr<ChildProcess> tar = ChildProcess::start_with("tar", options, &error);
+  if (!tar) return "could not start tar: " + error;
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!tar->output_ended() && std::chrono::steady_clock::now() < deadline) {
+    if (auto line = tar->read_line(std::chrono::seconds(1)); line && said.size() < 2000) {
+      said += (said.empty() ? "" : "; ") + *line;
+    }
+  }
+  const std::optional<int> code = tar->wait_exit(std::chrono::seconds(5));
+  if (!code) {
+    tar->terminate();
+    return "unpacking the update took too long";
+  }
+  if (*code != 0)
+    return "the update archive cannot be unpacked: " + (said.empty() ? "tar failed" : said);
+  return {};
+}
 
 std::vector<std::string> guardian_environment() { return {}; }
 

@@ -1,6 +1,7 @@
 // Windows serial ports: COM ports with their friendly names through SetupAPI; DTR/RTS
 // through EscapeCommFunction; stale bytes through PurgeComm.
-// Implements: list_hardware_serial_ports, clear_modem_lines, discard_serial_buffers.
+// Implements: list_hardware_serial_ports, serial_permission_advice (always empty: a COM port
+// that refuses access is held by another program), clear_modem_lines, discard_serial_buffers.
 // Needs: setupapi, advapi32 (both part of every Windows).
 #include <windows.h>
 
@@ -70,6 +71,12 @@ std::vector<SerialPortInfo> list_hardware_serial_ports() {
   }
   SetupDiDestroyDeviceInfoList(set);
   return ports;
+}
+
+std::string serial_permission_advice(const std::string&) { return {}; }
+
+std::string serial_permission_advice_text(const std::string& port, const std::string&) {
+  return "This user may not open " + port + ".";
 }
 
 std::string clear_modem_lines(SerialHandle handle) {

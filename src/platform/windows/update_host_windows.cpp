@@ -103,6 +103,10 @@ std::string verify_update_signature(const std::filesystem::path& new_file,
 
 bool unblock_needed() { return true; }
 
+std::string unpack_update_archive(const std::filesystem::path&, const std::filesystem::path&) {
+  return "updates of the whole folder are not made on this system";
+}
+
 std::optional<std::string> unblock_download(const std::filesystem::path& file) {
   std::wstring line = L"powershell.exe -NoProfile -NonInteractive -Command \"Unblock-File -Path " +
                       ps_quote(file.wstring()) + L"\"";

@@ -57,6 +57,8 @@ export function create_store() {
     loaded: false,
     deck_status: 'DISCONNECTED',
     deck_connected: false,
+    // Why the deck's port cannot be opened and what to do (a port refused this user), or ''.
+    deck_problem: '',
     port: '',
     link: 'connecting', // the event channel to Tavro: connecting, online, offline
     now: new Date(),
@@ -582,6 +584,11 @@ export function create_store() {
       if (!s) return;
       this.deck_status = s;
       this.deck_connected = s.startsWith('CONNECTED');
+      const problem = !this.deck_connected && typeof p.problem === 'string' ? p.problem : '';
+      if (problem && problem !== this.deck_problem) {
+        this.toast({ type: 'warning', title: "No access to the deck's port", message: problem });
+      }
+      this.deck_problem = problem;
       const m = /^CONNECTED \((.*)\)$/.exec(s);
       if (m) this.port = m[1];
     },

@@ -11,7 +11,10 @@ function update_panel() {
   return {
     checking: false,
     installing: false,
-    offer: null, // the check's reply: { current, latest, url, notes, has_update }
+    // The check's reply: { current, latest, url, notes, has_update, install, can_install,
+    // how, package_url }. An install that something else updates (its package manager, or
+    // its source) says so in `how`; a package may name the new .deb in `package_url`.
+    offer: null,
     message: '',
     message_type: '', // 'success' | 'failure' | ''
 
@@ -37,8 +40,13 @@ function update_panel() {
       }
     },
 
+    // Whether this install takes the offered update from here.
+    get installable() {
+      return !!this.offer?.has_update && this.offer.can_install !== false;
+    },
+
     async install() {
-      if (!this.offer?.has_update || this.installing) return;
+      if (!this.installable || this.installing) return;
       this.installing = true;
       this.message = `Downloading Tavro ${this.offer.latest}…`;
       this.message_type = '';
