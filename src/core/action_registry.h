@@ -22,11 +22,11 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "core/state.h"
 
 namespace tavro {
@@ -50,14 +50,14 @@ class ActionRegistry {
   // type is not pluggable.
   bool add(const std::string& type, ActionHandler handler) {
     if (!is_pluggable(type) || !handler) return false;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     handlers_[type] = std::move(handler);
     return true;
   }
 
   // The handler of `type`, or an empty function.
   ActionHandler find(const std::string& type) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = handlers_.find(type);
     return it == handlers_.end() ? ActionHandler() : it->second;
   }
@@ -67,8 +67,8 @@ class ActionRegistry {
       "hotkey",     "sys_vol_up",       "sys_vol_down",     "sys_mute",
       "soundboard", "stop_sounds",      "spot_play",        "spot_next",
       "spot_prev",  "sys_discord_mute", "sys_discord_deaf", "sys_discord_leave"};
-  mutable std::mutex mu_;
-  std::map<std::string, ActionHandler> handlers_;
+  mutable Mutex mu_;
+  std::map<std::string, ActionHandler> handlers_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavro
