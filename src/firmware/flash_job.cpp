@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include "device/embedded_firmware.h"
@@ -63,7 +64,7 @@ FlashJob::~FlashJob() { stop(); }
 
 std::string FlashJob::request() {
   if (rt_.state.get(&StateFields::port).empty()) return kNoDevice;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // The flag is taken here, before the thread runs, so a second request cannot slip in.
   bool idle = false;
   if (!rt_.is_flashing.compare_exchange_strong(idle, true)) return kBusy;
@@ -74,7 +75,7 @@ std::string FlashJob::request() {
 }
 
 bool FlashJob::cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!rt_.is_flashing.load() || !thread_.joinable()) return false;
   cancelled_.store(true);
   thread_.request_stop();
@@ -82,7 +83,7 @@ bool FlashJob::cancel() {
 }
 
 void FlashJob::stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();
