@@ -64,13 +64,13 @@ AudioEngine::AudioEngine(AudioEngineDeps deps) : deps_(std::move(deps)) {}
 AudioEngine::~AudioEngine() { stop(); }
 
 bool AudioEngine::start(const Json& in_idx, const Json& out_idx) {
-  std::lock_guard<std::mutex> serial(start_stop_);
+  MutexLock serial(start_stop_);
   stop_locked();
   return open_stream(in_idx, out_idx);
 }
 
 void AudioEngine::stop() {
-  std::lock_guard<std::mutex> serial(start_stop_);
+  MutexLock serial(start_stop_);
   stop_locked();
 }
 

@@ -15,13 +15,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/mixing.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "platform/audio_host.h"
 #include "platform/sound_file.h"
 
@@ -83,15 +82,15 @@ class AudioEngine {
   };
   using ClipList = std::vector<std::unique_ptr<Clip>>;
 
-  bool open_stream(const Json& in_idx, const Json& out_idx);
-  void stop_locked();
+  bool open_stream(const Json& in_idx, const Json& out_idx) REQUIRES(start_stop_);
+  void stop_locked() REQUIRES(start_stop_);
   // Under `lock`: appends `clip` (when given) and empties the reclaim list, after making
   // room outside the lock. Returns the finished clips, for the caller to free unlocked.
   ClipList swap_in(std::unique_ptr<Clip> clip) EXCLUDES(lock);
 
   AudioEngineDeps deps_;
-  std::mutex start_stop_;  // serialises start and stop
-  std::unique_ptr<platform::AudioStream> stream;
+  Mutex start_stop_;  // serialises start and stop
+  std::unique_ptr<platform::AudioStream> stream GUARDED_BY(start_stop_);
   std::atomic<bool> is_running_{false};
   std::atomic<int> ch_in_{1};
   std::atomic<int> ch_out_{2};

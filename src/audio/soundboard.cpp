@@ -30,7 +30,7 @@ Soundboard::Soundboard(Runtime& rt, AudioEngine& mixer, SoundboardDeps deps)
 Soundboard::~Soundboard() { shutdown(); }
 
 std::shared_ptr<platform::DefaultOutput> Soundboard::default_output(std::string* error, bool open) {
-  std::lock_guard<std::mutex> lock(output_mu_);
+  MutexLock lock(output_mu_);
   if (!output_tried_ && open) {
     output_tried_ = true;
     if (deps_.open_default_output) {
@@ -85,7 +85,7 @@ void Soundboard::press(const RecordPtr& record) {
              ", virtual_out=" + shown_value(s.virtual_out_id));
     StopSignal stop;
     {
-      std::lock_guard<std::mutex> lock(loops_mu_);
+      MutexLock lock(loops_mu_);
       // 5. A second press of a looping record ends its loop.
       if (!id.empty()) {
         if (auto it = active_loops.find(id); it != active_loops.end()) {
@@ -196,7 +196,7 @@ void Soundboard::play_on_device(Json selector, StopSignal stop, const std::files
       host->play(device, samples, sound->channels, sound->sample_rate, &error);
   if (!playback) return fail(error);
   {
-    std::lock_guard<std::mutex> lock(playbacks_mu_);
+    MutexLock lock(playbacks_mu_);
     playbacks_.insert(playback);
   }
   if (stop) {
@@ -207,7 +207,7 @@ void Soundboard::play_on_device(Json selector, StopSignal stop, const std::files
     }
   }
   playback->stop();
-  std::lock_guard<std::mutex> lock(playbacks_mu_);
+  MutexLock lock(playbacks_mu_);
   playbacks_.erase(playback);
 }
 
@@ -217,13 +217,13 @@ void Soundboard::stop_sounds() {
     if (const auto out = default_output(nullptr, false)) out->halt_all();
     std::vector<std::shared_ptr<platform::AudioPlayback>> playing;
     {
-      std::lock_guard<std::mutex> lock(playbacks_mu_);
+      MutexLock lock(playbacks_mu_);
       playing.assign(playbacks_.begin(), playbacks_.end());
     }
     for (const auto& p : playing) p->stop();
     std::map<std::string, StopSignal> loops;
     {
-      std::lock_guard<std::mutex> lock(loops_mu_);
+      MutexLock lock(loops_mu_);
       loops.swap(active_loops);
     }
     for (const auto& [id, signal] : loops) signal->set();
@@ -241,7 +241,7 @@ std::string Soundboard::stop_default_channels() {
 }
 
 bool Soundboard::has_loop(const std::string& id) {
-  std::lock_guard<std::mutex> lock(loops_mu_);
+  MutexLock lock(loops_mu_);
   return active_loops.count(id) != 0;
 }
 

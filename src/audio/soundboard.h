@@ -18,11 +18,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "audio/audio_engine.h"
+#include "base/mutex.h"
 #include "core/runtime.h"
 #include "core/sync.h"
 #include "core/task_group.h"
@@ -73,16 +73,16 @@ class Soundboard {
   SoundboardDeps deps_;
   Event closing_;
 
-  std::mutex output_mu_;       // held while the output opens, so that it opens once
-  bool output_tried_ = false;  // guarded by output_mu_
-  std::shared_ptr<platform::DefaultOutput> output_;  // guarded by output_mu_
-  std::string output_error_;                         // guarded by output_mu_
+  Mutex output_mu_;  // held while the output opens, so that it opens once
+  bool output_tried_ GUARDED_BY(output_mu_) = false;
+  std::shared_ptr<platform::DefaultOutput> output_ GUARDED_BY(output_mu_);
+  std::string output_error_ GUARDED_BY(output_mu_);
 
-  std::mutex loops_mu_;
-  std::map<std::string, StopSignal> active_loops;  // guarded by loops_mu_
+  Mutex loops_mu_;
+  std::map<std::string, StopSignal> active_loops GUARDED_BY(loops_mu_);
 
-  std::mutex playbacks_mu_;
-  std::set<std::shared_ptr<platform::AudioPlayback>> playbacks_;  // guarded by playbacks_mu_
+  Mutex playbacks_mu_;
+  std::set<std::shared_ptr<platform::AudioPlayback>> playbacks_ GUARDED_BY(playbacks_mu_);
 
   TaskGroup threads_;
 };

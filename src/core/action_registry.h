@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/registration.h"
 #include "core/state.h"
 

@@ -13,7 +13,7 @@ BoundedExecutor::BoundedExecutor(std::string thread_name, Limits limits)
 bool BoundedExecutor::submit(std::function<void()> task) {
   std::list<std::thread> ended;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return false;
     // Tasks already queued have claimed idle workers that have not woken yet: a new worker
     // starts unless an idle one is left over for this task.
@@ -36,11 +36,11 @@ bool BoundedExecutor::submit(std::function<void()> task) {
 
 void BoundedExecutor::work() {
   platform::set_thread_name(name_);
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    const bool got =
-        cv_.wait_for(lock, limits_.idle_exit, [this] { return stopping_ || !queue_.empty(); });
+    const bool got = cv_.wait_for(mu_, limits_.idle_exit,
+                                  [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (stopping_) return;
     if (!got) {
@@ -72,7 +72,7 @@ void BoundedExecutor::work() {
 void BoundedExecutor::stop() {
   std::list<std::thread> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     queue_.clear();
     all.splice(all.end(), workers_);
@@ -85,12 +85,12 @@ void BoundedExecutor::stop() {
 }
 
 std::size_t BoundedExecutor::threads() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return workers_.size();
 }
 
 std::size_t BoundedExecutor::queued() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 

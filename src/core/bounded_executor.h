@@ -9,14 +9,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace tavro {
 
@@ -47,13 +47,14 @@ class BoundedExecutor {
 
   const std::string name_;
   const Limits limits_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::list<std::thread> workers_;
-  std::list<std::thread> finished_;  // workers that ended on their own, joined later
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::list<std::thread> workers_ GUARDED_BY(mu_);
+  // Workers that ended on their own, joined later.
+  std::list<std::thread> finished_ GUARDED_BY(mu_);
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tavro

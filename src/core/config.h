@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/paths.h"
 #include "core/state.h"
 

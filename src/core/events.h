@@ -6,11 +6,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace tavro {
 
@@ -24,7 +24,7 @@ class EventSink {
 class Emitter {
  public:
   void attach(std::shared_ptr<EventSink> sink) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     sink_ = std::move(sink);
   }
   void emit(std::string_view event, const Json& payload) const { send(event, &payload); }
@@ -34,13 +34,13 @@ class Emitter {
   void send(std::string_view event, const Json* payload) const {
     std::shared_ptr<EventSink> sink;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       sink = sink_;
     }
     if (sink) sink->emit(event, payload);
   }
-  mutable std::mutex mu_;
-  std::shared_ptr<EventSink> sink_;
+  mutable Mutex mu_;
+  std::shared_ptr<EventSink> sink_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavro

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tavro {
 
@@ -27,7 +27,7 @@ class SerialQueue {
 
   void push(std::string line, int priority = 1) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       heap_.push(Entry{priority, seq_counter_++, std::move(line)});
     }
     cv_.notify_one();
@@ -36,8 +36,9 @@ class SerialQueue {
   // Waits up to `timeout` for the next entry.
   template <class Rep, class Period>
   std::optional<Entry> pop_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [this] { return !heap_.empty(); })) return std::nullopt;
+    MutexLock lock(mu_);
+    if (!cv_.wait_for(mu_, timeout, [this]() REQUIRES(mu_) { return !heap_.empty(); }))
+      return std::nullopt;
     Entry e = heap_.top();
     heap_.pop();
     return e;
@@ -45,12 +46,12 @@ class SerialQueue {
 
   // The sequence the next pushed entry gets: every entry already queued has a lower one.
   uint64_t next_sequence() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return seq_counter_;
   }
 
   size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return heap_.size();
   }
 
@@ -60,10 +61,10 @@ class SerialQueue {
       return a.priority != b.priority ? a.priority > b.priority : a.sequence > b.sequence;
     }
   };
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, Later> heap_;
-  uint64_t seq_counter_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::priority_queue<Entry, std::vector<Entry>, Later> heap_ GUARDED_BY(mu_);
+  uint64_t seq_counter_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavro

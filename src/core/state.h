@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "core/mutex.h"
+#include "base/mutex.h"
 
 namespace tavro {
 

@@ -10,7 +10,7 @@ namespace tavro {
 void TaskGroup::spawn(std::string name, std::function<void()> fn) {
   std::list<Task> finished;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
         auto next = std::next(it);
@@ -43,7 +43,7 @@ void TaskGroup::join_all() {
   for (;;) {
     std::list<Task> all;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       all.swap(tasks_);
     }
     if (all.empty()) return;
@@ -52,7 +52,7 @@ void TaskGroup::join_all() {
 }
 
 size_t TaskGroup::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return tasks_.size();
 }
 

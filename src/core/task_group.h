@@ -11,9 +11,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace tavro {
 
@@ -38,8 +39,8 @@ class TaskGroup {
     std::shared_ptr<std::atomic<bool>> done;
     std::thread thread;
   };
-  mutable std::mutex mu_;
-  std::list<Task> tasks_;
+  mutable Mutex mu_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavro

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/runtime.h"
 #include "core/serial_queue.h"
 #include "core/state.h"

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "core/runtime.h"
 #include "core/state.h"
 #include "device/deck.h"

@@ -60,7 +60,7 @@ void SerialConnection::read_more() {
                           [this](const boost::system::error_code& ec, size_t n) {
                             if (n > 0) {
                               {
-                                std::lock_guard<std::mutex> lock(mu_);
+                                MutexLock lock(mu_);
                                 inbox_.append(chunk_.data(), n);
                               }
                               cv_.notify_all();
@@ -75,14 +75,14 @@ void SerialConnection::read_more() {
 
 void SerialConnection::fail(std::string error) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!failed_) failed_ = std::move(error);
   }
   cv_.notify_all();
 }
 
 bool SerialConnection::has_buffered_bytes() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return !buffer_.empty() || !inbox_.empty();
 }
 
@@ -90,7 +90,7 @@ SerialConnection::ReadResult SerialConnection::read_line(Clock::time_point deadl
   ReadResult result;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!inbox_.empty()) {
         if (buffer_.empty()) partial_since_ = Clock::now();
         buffer_ += inbox_;
@@ -117,14 +117,15 @@ SerialConnection::ReadResult SerialConnection::read_line(Clock::time_point deadl
     }
 
     // Wait for bytes, a failure, or wait_until, whichever comes first.
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (inbox_.empty() && failed_) {
       result.status = ReadResult::Status::kFailed;
       result.error = *failed_;
       return result;
     }
     if (inbox_.empty() && now >= wait_until) return result;  // kTimeout
-    cv_.wait_until(lock, wait_until, [this] { return !inbox_.empty() || failed_.has_value(); });
+    cv_.wait_until(mu_, wait_until,
+                   [this]() REQUIRES(mu_) { return !inbox_.empty() || failed_.has_value(); });
     if (inbox_.empty() && !failed_ && Clock::now() >= wait_until && wait_until == deadline) {
       return result;  // kTimeout
     }
@@ -136,7 +137,7 @@ std::string SerialConnection::write_line(std::string_view line) {
   auto data = std::make_shared<std::string>(line);
   data->push_back('\n');
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (failed_) return *failed_;
     write_done_ = false;
     write_error_.clear();
@@ -145,16 +146,16 @@ std::string SerialConnection::write_line(std::string_view line) {
     asio::async_write(serial_, asio::buffer(*data),
                       [this, data](const boost::system::error_code& ec, size_t) {
                         {
-                          std::lock_guard<std::mutex> lock(mu_);
+                          MutexLock lock(mu_);
                           write_done_ = true;
                           write_error_ = ec ? ec.message() : std::string();
                         }
                         cv_.notify_all();
                       });
   });
-  std::unique_lock<std::mutex> lock(mu_);
-  const bool done =
-      cv_.wait_for(lock, write_deadline_, [this] { return write_done_ || failed_.has_value(); });
+  MutexLock lock(mu_);
+  const bool done = cv_.wait_for(
+      mu_, write_deadline_, [this]() REQUIRES(mu_) { return write_done_ || failed_.has_value(); });
   if (write_done_) return write_error_;
   if (done) return *failed_;  // closed or failed meanwhile
   const std::string error = "write timed out after " + std::to_string(write_deadline_.count()) +

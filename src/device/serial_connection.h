@@ -17,13 +17,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace tavro {
 
@@ -76,12 +77,13 @@ class SerialConnection {
   std::array<char, 4096> chunk_{};   // the I/O thread's read buffer
   std::thread io_thread_;
 
-  std::mutex mu_;  // guards the fields below; never held while the port is used
-  std::condition_variable cv_;
-  std::string inbox_;                  // bytes read by the I/O thread, not yet taken
-  std::optional<std::string> failed_;  // set once: read error, write deadline, close
-  bool write_done_ = false;
-  std::string write_error_;
+  Mutex mu_;  // never held while the port is used
+  CondVar cv_;
+  std::string inbox_ GUARDED_BY(mu_);  // bytes read by the I/O thread, not yet taken
+  // Set once: read error, write deadline, close.
+  std::optional<std::string> failed_ GUARDED_BY(mu_);
+  bool write_done_ GUARDED_BY(mu_) = false;
+  std::string write_error_ GUARDED_BY(mu_);
 
   std::mutex write_mu_;  // one write at a time; held at most for the write deadline
   std::atomic<bool> closed_{false};

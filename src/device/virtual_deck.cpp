@@ -103,14 +103,14 @@ std::string VirtualDeck::start(const StartOptions& options) {
     return line ? "unexpected announcement from the virtual deck: " + *line
                 : "the virtual deck did not announce itself";
   }
+  // Keep reading its output so the child never blocks on a full pipe.
+  platform::ChildProcess* raw = child.get();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     port_ = hello["port"].get<std::string>();
     http_port_ = hello["http_port"].get<int>();
     child_ = std::move(child);
   }
-  // Keep reading its output so the child never blocks on a full pipe.
-  platform::ChildProcess* raw = child_.get();
   drain_ = std::jthread([raw](std::stop_token stop) {
     platform::set_thread_name("deck_sim_out");
     while (!stop.stop_requested() && !raw->output_ended())
@@ -126,7 +126,7 @@ void VirtualDeck::stop() {
   }
   std::unique_ptr<platform::ChildProcess> child;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     child = std::move(child_);
     port_.clear();
     http_port_ = 0;
@@ -135,12 +135,12 @@ void VirtualDeck::stop() {
 }
 
 bool VirtualDeck::running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return child_ != nullptr;
 }
 
 std::string VirtualDeck::port() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return port_;
 }
 
@@ -153,7 +153,7 @@ VirtualDeck::Reply VirtualDeck::request(const std::string& method, const std::st
                                         const std::string& body) const {
   int port = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     port = http_port_;
   }
   if (port <= 0) {

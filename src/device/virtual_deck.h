@@ -10,12 +10,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace tavro {
 
@@ -79,10 +80,10 @@ class VirtualDeck {
   static Reply request_to(int port, const std::string& method, const std::string& target,
                           const std::string& body);
 
-  mutable std::mutex mu_;
-  std::unique_ptr<platform::ChildProcess> child_;  // guarded by mu_
-  std::string port_;                               // guarded by mu_
-  int http_port_ = 0;                              // guarded by mu_
+  mutable Mutex mu_;
+  std::unique_ptr<platform::ChildProcess> child_ GUARDED_BY(mu_);
+  std::string port_ GUARDED_BY(mu_);
+  int http_port_ GUARDED_BY(mu_) = 0;
   std::jthread drain_;
 };
 

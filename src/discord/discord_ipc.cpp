@@ -108,7 +108,7 @@ std::optional<Json> DiscordIPC::recv(double timeout) {
 void DiscordIPC::close() { handle.reset(); }
 
 void DiscordCommandPipe::send_to_discord_ipc(const Json& command) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!pipe_) return;
   try {
     pipe_->send(command, 1);

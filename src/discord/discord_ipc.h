@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "platform/local_ipc.h"
 
 namespace tavro {
@@ -75,19 +75,19 @@ class DiscordIPC {
 class DiscordCommandPipe {
  public:
   void set(std::shared_ptr<DiscordIPC> pipe) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     pipe_ = std::move(pipe);
   }
   bool is_set() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return pipe_ != nullptr;
   }
   // Writes one op-1 frame carrying `command`; nothing when empty; every failure ignored.
   void send_to_discord_ipc(const Json& command);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<DiscordIPC> pipe_;
+  mutable Mutex mu_;
+  std::shared_ptr<DiscordIPC> pipe_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavro

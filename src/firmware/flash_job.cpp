@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include "device/embedded_firmware.h"
@@ -64,7 +65,7 @@ FlashJob::~FlashJob() { stop(); }
 
 std::string FlashJob::request() {
   if (rt_.state.get(&StateFields::port).empty()) return kNoDevice;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // The flag is taken here, before the thread runs, so a second request cannot slip in.
   if (!deck_.begin_flashing()) return kBusy;
   if (thread_.joinable()) thread_.join();  // the previous job, already past its end
@@ -74,7 +75,7 @@ std::string FlashJob::request() {
 }
 
 bool FlashJob::cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!deck_.is_flashing() || !thread_.joinable()) return false;
   cancelled_.store(true);
   thread_.request_stop();
@@ -82,7 +83,7 @@ bool FlashJob::cancel() {
 }
 
 void FlashJob::stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();

@@ -18,12 +18,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "core/runtime.h"
 #include "device/deck.h"
 #include "platform/process.h"
@@ -80,8 +80,8 @@ class FlashJob {
   Deck& deck_;
   Runtime& rt_;
   Options options_;
-  std::mutex mu_;                       // request vs. cancel vs. stop
-  std::jthread thread_;                 // guarded by mu_
+  Mutex mu_;  // request vs. cancel vs. stop
+  std::jthread thread_ GUARDED_BY(mu_);
   std::atomic<bool> cancelled_{false};  // the running job was cancelled (not stopped)
 };
 

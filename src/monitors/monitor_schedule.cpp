@@ -1,11 +1,10 @@
 #include "monitors/monitor_schedule.h"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "core/log.h"
 #include "platform/thread_name.h"
 
@@ -19,7 +18,7 @@ class BlockWorker {
   ~BlockWorker() { stop(); }
 
   void start() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (thread_.joinable() || !job_) return;
     stopping_ = false;
     running_ = true;
@@ -28,7 +27,7 @@ class BlockWorker {
 
   void stop() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       running_ = false;
     }
@@ -39,7 +38,7 @@ class BlockWorker {
   // Hands the job over; false when the worker is not running or still busy.
   bool trigger() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!running_ || busy_) return false;
       busy_ = true;
     }
@@ -48,16 +47,16 @@ class BlockWorker {
   }
 
   void wait_idle() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return !busy_ || stopping_; });
+    MutexLock lock(mu_);
+    cv_.wait(mu_, [this]() REQUIRES(mu_) { return !busy_ || stopping_; });
   }
 
  private:
   void run() {
     platform::set_thread_name(name_);
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     while (true) {
-      cv_.wait(lock, [this] { return busy_ || stopping_; });
+      cv_.wait(mu_, [this]() REQUIRES(mu_) { return busy_ || stopping_; });
       if (stopping_) break;
       lock.unlock();
       try {
@@ -78,12 +77,12 @@ class BlockWorker {
   const std::string name_;
   const std::function<void()> job_;
   const std::function<void()> on_exit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;
-  bool stopping_ = false;
-  bool running_ = false;  // between start and stop; read by trigger
-  std::thread thread_;    // touched only by start and stop
+  Mutex mu_;
+  CondVar cv_;
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;  // between start and stop; read by trigger
+  std::thread thread_;                    // touched only by start and stop
 };
 
 MonitorSchedule::MonitorSchedule(Blocks blocks, Clock& clock)

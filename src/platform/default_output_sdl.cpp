@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/audio_libraries.h"
 #include "platform/default_output.h"
 #include "platform/shared_library.h"
@@ -73,7 +74,7 @@ class SdlMixerOutput final : public DefaultOutput {
     }
     const double v = std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : 0.0;
     api_.mix_volume_chunk(chunk, static_cast<int>(std::lround(v * kMaxVolume)));
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const int channel = api_.mix_play_channel_timed(-1, chunk, 0, -1);
     if (channel < 0 || channel >= static_cast<int>(slots_.size())) {
       if (channel >= 0) api_.mix_halt_channel(channel);
@@ -90,12 +91,12 @@ class SdlMixerOutput final : public DefaultOutput {
   }
 
   bool busy(const Voice& voice) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return current(voice) && api_.mix_playing(voice.channel) != 0;
   }
 
   void halt(const Voice& voice) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (current(voice)) api_.mix_halt_channel(voice.channel);
   }
 
@@ -106,7 +107,7 @@ class SdlMixerOutput final : public DefaultOutput {
     void* chunk = nullptr;
     uint64_t serial = 0;
   };
-  bool current(const Voice& voice) const {
+  bool current(const Voice& voice) const REQUIRES(mu_) {
     return voice.channel >= 0 && voice.channel < static_cast<int>(slots_.size()) &&
            slots_[voice.channel].serial == voice.serial;
   }
@@ -114,8 +115,8 @@ class SdlMixerOutput final : public DefaultOutput {
   std::unique_ptr<SharedLibrary> sdl_;
   std::unique_ptr<SharedLibrary> mixer_;
   Api api_;
-  std::mutex mu_;
-  std::vector<Slot> slots_;
+  Mutex mu_;
+  std::vector<Slot> slots_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "platform/audio_host.h"
 #include "platform/audio_resample.h"
 #include "platform/portaudio_abi.h"
@@ -78,7 +79,7 @@ class PaStreamBase {
   virtual ~PaStreamBase() = default;
 
   void close_stream() {
-    std::lock_guard<std::mutex> lock(stop_mu_);
+    MutexLock lock(stop_mu_);
     if (!stream_) return;
     lib_->api.StopStream(stream_);  // an already finished stream answers "stopped": fine
     std::lock_guard<std::mutex> lib_lock(lib_->mu);
@@ -87,9 +88,11 @@ class PaStreamBase {
   }
 
   // Opens (with the WASAPI settings retried without, when refused) and starts. Empty text
-  // on success. The caller holds the library's mutex.
+  // on success. The caller holds the library's mutex. Not analysed: it runs before the
+  // stream is handed out, so nothing can close it meanwhile.
   std::string open_and_start(PaStreamParameters* in, PaStreamParameters* out, double rate,
-                             unsigned long frames, PaStreamCallback* callback) {
+                             unsigned long frames,
+                             PaStreamCallback* callback) NO_THREAD_SAFETY_ANALYSIS {
     const Api& api = lib_->api;
     PaError err = api.OpenStream(&stream_, in, out, rate, frames, kPaNoFlag, callback, this);
     const bool had_settings =
@@ -120,8 +123,8 @@ class PaStreamBase {
   static void on_finished(void* user) {
     static_cast<PaStreamBase*>(user)->finished_.store(true, std::memory_order_release);
   }
-  std::mutex stop_mu_;
-  PaStream* stream_ = nullptr;
+  Mutex stop_mu_;
+  PaStream* stream_ GUARDED_BY(stop_mu_) = nullptr;
 };
 
 class DuplexStream final : public AudioStream, public PaStreamBase {

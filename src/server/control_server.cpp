@@ -72,9 +72,11 @@ HttpResponse handle_request(const RouteTable& routes, const http::Admission& adm
 
 struct ControlServer::Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  std::mutex mu;  // guards closing and handing over `socket` against stop() and the sweep
+  // Taken to close or hand over `socket`, against stop() and the sweep. The serving thread
+  // reads and writes the socket without it.
+  Mutex mu;
   tcp::socket socket;
-  bool released = false;
+  bool released GUARDED_BY(mu) = false;
   // When the connection began waiting for its next request (clock ticks), 0 while a
   // request is being handled.
   std::atomic<std::int64_t> waiting_since{now_ticks()};
@@ -153,7 +155,7 @@ void ControlServer::do_accept() {
         platform::keep_native_from_children(socket.native_handle());
         auto c = std::make_shared<Connection>(std::move(socket));
         {
-          std::lock_guard<std::mutex> lock(conns_mu_);
+          MutexLock lock(conns_mu_);
           conns_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
           conns_.push_back(c);
         }
@@ -168,7 +170,7 @@ void ControlServer::refuse_busy(const std::shared_ptr<Connection>& c) {
       "Retry-After: 1\r\nConnection: close\r\nContent-Length: 24\r\n\r\n"
       "503 Service Unavailable\n";
   net::async_write(c->socket, net::buffer(kBusy), [c](beast::error_code, std::size_t) {
-    std::lock_guard<std::mutex> lock(c->mu);
+    MutexLock lock(c->mu);
     beast::error_code ignored;
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
     c->socket.close(ignored);
@@ -185,14 +187,14 @@ void ControlServer::sweep_idle() {
     const std::int64_t limit =
         std::chrono::duration_cast<Clock::duration>(options_.idle_timeout).count();
     const std::int64_t now = now_ticks();
-    std::lock_guard<std::mutex> lock(conns_mu_);
+    MutexLock lock(conns_mu_);
     conns_.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
     for (const auto& w : conns_) {
       auto c = w.lock();
       if (!c) continue;
       const std::int64_t since = c->waiting_since.load();
       if (since == 0 || now - since < limit) continue;
-      std::lock_guard<std::mutex> clock(c->mu);
+      MutexLock clock(c->mu);
       beast::error_code ignored;
       if (!c->released) c->socket.shutdown(tcp::socket::shutdown_both, ignored);
     }
@@ -209,11 +211,11 @@ void ControlServer::stop() {
   });
   channel_->close_all();
   {
-    std::lock_guard<std::mutex> lock(conns_mu_);
+    MutexLock lock(conns_mu_);
     for (const auto& w : conns_) {
       auto c = w.lock();
       if (!c) continue;
-      std::lock_guard<std::mutex> clock(c->mu);
+      MutexLock clock(c->mu);
       beast::error_code ec;
       if (!c->released) c->socket.shutdown(tcp::socket::shutdown_both, ec);
     }
@@ -272,7 +274,7 @@ void ControlServer::serve_connection(const std::shared_ptr<Connection>& c) {
     if (to_channel && beast::websocket::is_upgrade(req)) {
       tcp::socket taken(channel_->io());
       {
-        std::lock_guard<std::mutex> lock(c->mu);
+        MutexLock lock(c->mu);
         if (stopping_) break;
         taken = std::move(c->socket);
         c->released = true;
@@ -318,7 +320,7 @@ void ControlServer::serve_connection(const std::shared_ptr<Connection>& c) {
     }
     if (!send(std::move(response), version, keep_alive) || !keep_alive) break;
   }
-  std::lock_guard<std::mutex> lock(c->mu);
+  MutexLock lock(c->mu);
   if (!c->released) {
     c->socket.shutdown(tcp::socket::shutdown_both, ec);
     c->socket.close(ec);

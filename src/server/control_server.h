@@ -19,10 +19,10 @@
 #include <chrono>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "core/bounded_executor.h"
 #include "http/http_util.h"
 #include "http/route_table.h"
@@ -86,8 +86,8 @@ class ControlServer {
   std::atomic<unsigned short> bound_port_{0};
   std::atomic<bool> stopping_{false};
   std::string serve_error_;  // set on the server thread
-  std::mutex conns_mu_;
-  std::list<std::weak_ptr<Connection>> conns_;
+  Mutex conns_mu_;
+  std::list<std::weak_ptr<Connection>> conns_ GUARDED_BY(conns_mu_);
   BoundedExecutor conn_workers_;
   boost::asio::steady_timer sweep_timer_;
 };

@@ -138,7 +138,7 @@ void SocketClient::emit_with_ack(const Json& args,
   if (!s || !server_) return;
   std::uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->closed) return;
     id = s->next_ack_id++;
     s->acks.emplace(id, std::move(on_ack));
@@ -166,10 +166,9 @@ bool SocketIoServer::handles_path(std::string_view path) const {
 }
 
 SocketIoServer::SessionPtr SocketIoServer::new_session(bool raw, bool websocket) {
-  auto s = std::make_shared<Session>(io_, settings_.max_payload);
-  s->raw = raw;
-  s->transport = websocket ? Transport::kWebSocket : Transport::kPolling;
-  std::unique_lock<std::shared_mutex> lock(sessions_mu_);
+  auto s = std::make_shared<Session>(io_, settings_.max_payload, raw,
+                                     websocket ? Transport::kWebSocket : Transport::kPolling);
+  WriterLock lock(sessions_mu_);
   do {
     s->sid = random_id();
   } while (sessions_.count(s->sid));
@@ -178,15 +177,20 @@ SocketIoServer::SessionPtr SocketIoServer::new_session(bool raw, bool websocket)
 }
 
 SocketIoServer::SessionPtr SocketIoServer::find_session(const std::string& sid) const {
-  std::shared_lock<std::shared_mutex> lock(sessions_mu_);
+  ReaderLock lock(sessions_mu_);
   auto it = sessions_.find(sid);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-std::string SocketIoServer::open_packet(const Session& s) const {
+std::string SocketIoServer::open_packet(Session& s) const {
+  bool polling;
+  {
+    MutexLock lock(s.mu);
+    polling = s.transport == Transport::kPolling;
+  }
   Json j = Json::object();
   j["sid"] = s.sid;
-  j["upgrades"] = s.transport == Transport::kPolling ? Json::array({"websocket"}) : Json::array();
+  j["upgrades"] = polling ? Json::array({"websocket"}) : Json::array();
   j["pingInterval"] = settings_.ping_interval.count();
   j["pingTimeout"] = settings_.ping_timeout.count();
   j["maxPayload"] = settings_.max_payload;
@@ -200,7 +204,7 @@ void SocketIoServer::push(const SessionPtr& s, Frames frames) {
   bool drop = false;
   std::shared_ptr<WsConnection> conn;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     conn = push_locked(*s, frames, settings_.max_queued_bytes, &drop);
   }
   if (conn) wake(conn);
@@ -212,12 +216,12 @@ void SocketIoServer::emit(std::string_view event, const Json* payload) {
   std::vector<SessionPtr> drops;
   std::vector<std::shared_ptr<WsConnection>> wakes;
   {
-    std::shared_lock<std::shared_mutex> lock(sessions_mu_);
+    ReaderLock lock(sessions_mu_);
     for (const auto& entry : sessions_) {
       Session& s = *entry.second;
       if (s.raw) continue;
       bool drop = false;
-      std::lock_guard<std::mutex> slock(s.mu);
+      MutexLock slock(s.mu);
       if (!s.sio_connected) continue;
       if (auto c = push_locked(s, packet, settings_.max_queued_bytes, &drop)) wakes.push_back(c);
       if (drop) drops.push_back(entry.second);
@@ -232,7 +236,7 @@ void SocketIoServer::close_session(const SessionPtr& s, const char* packet_for_p
   std::shared_ptr<WsConnection> ws;
   std::shared_ptr<WsConnection> probe;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->closed) return;
     s->closed = true;
     s->close_packet = packet_for_parked_get;
@@ -246,7 +250,7 @@ void SocketIoServer::close_session(const SessionPtr& s, const char* packet_for_p
   }
   s->cv.notify_all();
   {
-    std::unique_lock<std::shared_mutex> lock(sessions_mu_);
+    WriterLock lock(sessions_mu_);
     auto it = sessions_.find(s->sid);
     if (it != sessions_.end() && it->second == s) sessions_.erase(it);
   }
@@ -263,17 +267,17 @@ void SocketIoServer::close_session(const SessionPtr& s, const char* packet_for_p
 void SocketIoServer::close_all() {
   std::vector<SessionPtr> all;
   {
-    std::shared_lock<std::shared_mutex> lock(sessions_mu_);
+    ReaderLock lock(sessions_mu_);
     for (const auto& entry : sessions_) all.push_back(entry.second);
   }
   for (const auto& s : all) close_session(s, "1", "server shutdown");
 }
 
 std::size_t SocketIoServer::client_count() const {
-  std::shared_lock<std::shared_mutex> lock(sessions_mu_);
+  ReaderLock lock(sessions_mu_);
   std::size_t n = 0;
   for (const auto& entry : sessions_) {
-    std::lock_guard<std::mutex> slock(entry.second->mu);
+    MutexLock slock(entry.second->mu);
     if (entry.second->sio_connected) ++n;
   }
   return n;
@@ -291,7 +295,7 @@ void SocketIoServer::start_timers(const SessionPtr& s) {
     if (!session || ec) return;
     bool never_connected;
     {
-      std::lock_guard<std::mutex> lock(session->mu);
+      MutexLock lock(session->mu);
       never_connected = !session->sio_connected_once;
     }
     if (never_connected) close_session(session, "1", "connect timeout");
@@ -308,7 +312,7 @@ void SocketIoServer::schedule_ping(const SessionPtr& s, Clock::time_point from) 
     auto session = w.lock();
     if (!session || ec || session->ping_gen != gen) return;
     {
-      std::lock_guard<std::mutex> lock(session->mu);
+      MutexLock lock(session->mu);
       if (session->closed) return;
       session->awaiting_pong = true;
     }
@@ -320,7 +324,7 @@ void SocketIoServer::schedule_ping(const SessionPtr& s, Clock::time_point from) 
       if (!s2 || ec2 || s2->ping_gen != gen2) return;
       bool timed_out;
       {
-        std::lock_guard<std::mutex> lock(s2->mu);
+        MutexLock lock(s2->mu);
         timed_out = s2->awaiting_pong;
       }
       if (timed_out) close_session(s2, "1", "ping timeout");
@@ -330,7 +334,7 @@ void SocketIoServer::schedule_ping(const SessionPtr& s, Clock::time_point from) 
 
 void SocketIoServer::on_pong(const SessionPtr& s) {
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     if (!s->awaiting_pong || s->closed) return;
     s->awaiting_pong = false;
   }

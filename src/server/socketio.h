@@ -33,11 +33,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/bounded_executor.h"
 #include "core/events.h"
 #include "http/http_util.h"
@@ -142,7 +142,7 @@ class SocketIoServer : public EventSink {
 
   SessionPtr new_session(bool raw, bool websocket);
   SessionPtr find_session(const std::string& sid) const;
-  std::string open_packet(const sio_detail::Session& s) const;
+  std::string open_packet(sio_detail::Session& s) const;
   void push(const SessionPtr& s, Frames frames);
   void close_session(const SessionPtr& s, const char* packet_for_parked_get, const char* reason);
   void handle_packet(const SessionPtr& s, eio::Packet packet);
@@ -162,8 +162,8 @@ class SocketIoServer : public EventSink {
   ChannelSettings settings_;
   http::Admission admission_{5000};
   boost::asio::io_context io_;
-  mutable std::shared_mutex sessions_mu_;
-  std::map<std::string, SessionPtr> sessions_;
+  mutable SharedMutex sessions_mu_;
+  std::map<std::string, SessionPtr> sessions_ GUARDED_BY(sessions_mu_);
   EventHandlerFn event_handler_;
   ConnectHookFn connect_hook_;
   CloseHookFn close_hook_;

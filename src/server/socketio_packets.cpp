@@ -50,7 +50,7 @@ void SocketIoServer::on_message(const SessionPtr& s, std::string data, bool bina
   sio::Decoder::Status status;
   sio::Packet packet;
   {
-    std::lock_guard<std::mutex> lock(s->decode_mu);
+    MutexLock lock(s->decode_mu);
     status = binary ? s->decoder.add_binary(std::move(data)) : s->decoder.add_text(data);
     if (status == sio::Decoder::Status::kPacket) packet = s->decoder.take();
   }
@@ -72,7 +72,7 @@ void SocketIoServer::on_sio_packet(const SessionPtr& s, sio::Packet packet) {
       bool drop = false;
       std::shared_ptr<WsConnection> conn;
       {
-        std::lock_guard<std::mutex> lock(s->mu);
+        MutexLock lock(s->mu);
         if (s->closed) return;
         if (s->sio_connected) {
           duplicate = true;
@@ -99,7 +99,7 @@ void SocketIoServer::on_sio_packet(const SessionPtr& s, sio::Packet packet) {
     }
     case sio::PacketType::kDisconnect: {
       if (packet.nsp != "/") return;
-      std::lock_guard<std::mutex> lock(s->mu);
+      MutexLock lock(s->mu);
       s->sio_connected = false;
       s->acks.clear();
       return;
@@ -108,7 +108,7 @@ void SocketIoServer::on_sio_packet(const SessionPtr& s, sio::Packet packet) {
     case sio::PacketType::kBinaryEvent: {
       bool connected;
       {
-        std::lock_guard<std::mutex> lock(s->mu);
+        MutexLock lock(s->mu);
         connected = s->sio_connected;
       }
       if (!connected || packet.nsp != "/") {
@@ -156,7 +156,7 @@ void SocketIoServer::dispatch_event(const SessionPtr& s, const Json& data,
 void SocketIoServer::dispatch_ack(const SessionPtr& s, std::uint64_t id, Json args) {
   std::function<void(const Json&)> fn;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     auto it = s->acks.find(id);
     if (it == s->acks.end()) return;
     fn = std::move(it->second);

@@ -52,7 +52,7 @@ HttpResponse SocketIoServer::handle_polling(const HttpRequest& request) {
   if (!s) return engine_error(400, 1, "Session ID unknown");
 
   if (request.method == "GET") {
-    std::unique_lock<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->closed) return engine_error(400, 1, "Session ID unknown");
     if (s->transport != Transport::kPolling) return engine_error(400, 3, "Bad request");
     if (s->get_parked) {
@@ -61,7 +61,7 @@ HttpResponse SocketIoServer::handle_polling(const HttpRequest& request) {
       return engine_error(400, 3, "Bad request");
     }
     s->get_parked = true;
-    s->cv.wait(lock, [&] {
+    s->cv.wait(s->mu, [&]() REQUIRES(s->mu) {
       return s->closed || !s->queue.empty() || s->upgrading || s->transport != Transport::kPolling;
     });
     s->get_parked = false;
@@ -86,7 +86,7 @@ HttpResponse SocketIoServer::handle_polling(const HttpRequest& request) {
   if (request.method == "POST") {
     bool concurrent = false;
     {
-      std::lock_guard<std::mutex> lock(s->mu);
+      MutexLock lock(s->mu);
       if (s->closed) return engine_error(400, 1, "Session ID unknown");
       if (s->transport != Transport::kPolling) return engine_error(400, 3, "Bad request");
       concurrent = s->post_active;
@@ -106,7 +106,7 @@ HttpResponse SocketIoServer::handle_polling(const HttpRequest& request) {
     }
     for (auto& p : *packets) handle_packet(s, std::move(p));
     {
-      std::lock_guard<std::mutex> lock(s->mu);
+      MutexLock lock(s->mu);
       s->post_active = false;
     }
     return polling_text("ok", "text/html");

@@ -2,9 +2,9 @@
 // session, and the WebSocket connection that carries a session or probes for an upgrade.
 // Only server/socketio*.cpp include it.
 //
-// Thread contract: a Session's fields from `mu` on are read and written only under `mu` (a
-// parked polling GET waits on `cv`); its heartbeat timer is touched only on `strand`, its
-// decoder only under `decode_mu`. A WsConnection runs on its own strand only.
+// Thread contract: a Session's fields marked GUARDED_BY(mu) are read and written only under
+// `mu` (a parked polling GET waits on `cv`); its heartbeat timer is touched only on `strand`,
+// its decoder only under `decode_mu`. A WsConnection runs on its own strand only.
 #pragma once
 
 #include <array>
@@ -13,17 +13,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http/route_table.h"
 #include "server/engine_protocol.h"
 #include "server/socketio.h"
@@ -61,11 +60,17 @@ Frames frames_of(sio::Encoded encoded);
 enum class Transport { kPolling, kWebSocket };
 
 struct Session {
-  Session(net::io_context& io, std::size_t max_attachment_bytes)
-      : strand(net::make_strand(io)), ping_timer(strand), decoder(max_attachment_bytes) {}
+  Session(net::io_context& io, std::size_t max_attachment_bytes, bool raw_echo,
+          Transport first_transport)
+      : raw(raw_echo),
+        strand(net::make_strand(io)),
+        ping_timer(strand),
+        decoder(max_attachment_bytes),
+        transport(first_transport) {}
 
+  // Set before the session is published, then only read.
   std::string sid;
-  bool raw = false;  // the raw Engine.IO echo endpoint: no Socket.IO layer
+  const bool raw;  // the raw Engine.IO echo endpoint: no Socket.IO layer
 
   // Heartbeat timer: touched only on `strand`.
   net::strand<net::io_context::executor_type> strand;
@@ -73,29 +78,31 @@ struct Session {
   std::uint64_t ping_gen = 0;
 
   // Incoming Socket.IO packets, one Engine.IO message at a time.
-  std::mutex decode_mu;
-  sio::Decoder decoder;
+  Mutex decode_mu;
+  sio::Decoder decoder GUARDED_BY(decode_mu);
 
-  std::mutex mu;               // guards everything below
-  std::condition_variable cv;  // wakes a parked polling GET
-  Transport transport = Transport::kPolling;
-  bool closed = false;
-  const char* close_packet = "1";  // what a parked GET answers when the session ends
-  bool get_parked = false;
-  bool post_active = false;
-  bool upgrading = false;  // a probe WebSocket answered "2probe"
-  std::weak_ptr<WsConnection> probe;
-  std::deque<FramePtr> queue;
-  std::size_t queued_bytes = 0;
-  std::shared_ptr<WsConnection> ws;  // the WebSocket transport once upgraded
-  bool ws_wake_pending = false;
-  bool awaiting_pong = false;
-  bool sio_connected = false;
-  bool sio_connected_once = false;
-  std::string sio_id;
+  Mutex mu;
+  CondVar cv;  // wakes a parked polling GET
+  Transport transport GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
+  // What a parked GET answers when the session ends.
+  const char* close_packet GUARDED_BY(mu) = "1";
+  bool get_parked GUARDED_BY(mu) = false;
+  bool post_active GUARDED_BY(mu) = false;
+  bool upgrading GUARDED_BY(mu) = false;  // a probe WebSocket answered "2probe"
+  std::weak_ptr<WsConnection> probe GUARDED_BY(mu);
+  std::deque<FramePtr> queue GUARDED_BY(mu);
+  std::size_t queued_bytes GUARDED_BY(mu) = 0;
+  // The WebSocket transport once upgraded.
+  std::shared_ptr<WsConnection> ws GUARDED_BY(mu);
+  bool ws_wake_pending GUARDED_BY(mu) = false;
+  bool awaiting_pong GUARDED_BY(mu) = false;
+  bool sio_connected GUARDED_BY(mu) = false;
+  bool sio_connected_once GUARDED_BY(mu) = false;
+  std::string sio_id GUARDED_BY(mu);
   // Acknowledgements this server asked the client for.
-  std::uint64_t next_ack_id = 0;
-  std::map<std::uint64_t, std::function<void(const Json&)>> acks;
+  std::uint64_t next_ack_id GUARDED_BY(mu) = 0;
+  std::map<std::uint64_t, std::function<void(const Json&)>> acks GUARDED_BY(mu);
 };
 
 // One WebSocket connection: either a session's transport or a probe during an upgrade.
@@ -143,7 +150,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 // Queues frames, all together; called with s.mu held. Returns the WebSocket to wake, if any;
 // sets *drop when the client is too far behind.
 std::shared_ptr<WsConnection> push_locked(Session& s, const Frames& frames, std::size_t cap,
-                                          bool* drop);
+                                          bool* drop) REQUIRES(s.mu);
 // Has the connection take what its session queued, on its strand.
 void wake(const std::shared_ptr<WsConnection>& c);
 

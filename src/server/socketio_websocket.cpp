@@ -47,7 +47,7 @@ void WsConnection::on_wake() {
   if (!s || closed_) return;
   std::deque<FramePtr> taken;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     s->ws_wake_pending = false;
     if (s->ws.get() != this) return;
     taken.swap(s->queue);
@@ -191,7 +191,7 @@ void SocketIoServer::on_ws_accepted(const ConnPtr& conn, const std::string& sid,
   if (sid.empty()) {
     auto s = new_session(raw, true);
     {
-      std::lock_guard<std::mutex> lock(s->mu);
+      MutexLock lock(s->mu);
       s->ws = conn;
     }
     conn->session = s;
@@ -203,7 +203,7 @@ void SocketIoServer::on_ws_accepted(const ConnPtr& conn, const std::string& sid,
   auto s = find_session(sid);
   bool usable = false;
   if (s) {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     usable = !s->closed && s->transport == Transport::kPolling && !s->upgrading && !s->probe.lock();
     if (usable) s->probe = conn;
   }
@@ -226,7 +226,7 @@ void SocketIoServer::on_ws_message(const ConnPtr& conn, std::string data, bool b
   if (conn->probe) {
     if (p && !p->binary && p->type == eio::PacketType::kPing && p->data == "probe") {
       {
-        std::lock_guard<std::mutex> lock(s->mu);
+        MutexLock lock(s->mu);
         s->upgrading = true;
       }
       s->cv.notify_all();
@@ -235,7 +235,7 @@ void SocketIoServer::on_ws_message(const ConnPtr& conn, std::string data, bool b
     }
     if (p && !p->binary && p->type == eio::PacketType::kUpgrade) {
       {
-        std::lock_guard<std::mutex> lock(s->mu);
+        MutexLock lock(s->mu);
         if (s->closed) {
           conn->close_now();
           return;
@@ -254,7 +254,7 @@ void SocketIoServer::on_ws_message(const ConnPtr& conn, std::string data, bool b
     }
     // Anything else on a probe: drop the probe, the session stays on polling.
     {
-      std::lock_guard<std::mutex> lock(s->mu);
+      MutexLock lock(s->mu);
       if (s->probe.lock() == conn) {
         s->upgrading = false;
         s->probe.reset();
@@ -275,7 +275,7 @@ void SocketIoServer::on_ws_closed(const ConnPtr& conn) {
   auto s = std::move(conn->session);
   if (!s) return;
   if (conn->probe) {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->probe.lock() == conn) {
       s->upgrading = false;
       s->probe.reset();

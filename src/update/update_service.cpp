@@ -141,7 +141,7 @@ UpdateService::~UpdateService() { stop(); }
 void UpdateService::stop() {
   std::jthread launcher;
   {
-    std::lock_guard<std::mutex> lock(launcher_mu_);
+    MutexLock lock(launcher_mu_);
     stopped_ = true;
     launcher = std::move(launcher_);
   }
@@ -385,7 +385,7 @@ Json UpdateService::start_launcher(const fs::path& script, const std::string& te
     fs::remove(staging, ec);
     throw std::runtime_error(err);
   }
-  std::lock_guard<std::mutex> lock(launcher_mu_);
+  MutexLock lock(launcher_mu_);
   // A stop that came during the transfer: this process is ending anyway, without a hand-over.
   if (stopping()) {
     fs::remove(script, ec);

@@ -19,12 +19,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "core/paths.h"
 #include "platform/http_client.h"
 #include "platform/update_host.h"
@@ -96,8 +96,8 @@ class UpdateService {
   UpdateOptions options_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
-  std::mutex launcher_mu_;  // guards launcher_ between the hand-over and stop()
-  std::jthread launcher_;
+  Mutex launcher_mu_;  // the hand-over against stop()
+  std::jthread launcher_ GUARDED_BY(launcher_mu_);
 };
 
 }  // namespace tavro

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/app_windows.h"
 
 namespace tavro::platform {
@@ -50,7 +51,7 @@ class XcbAppWindows final : public AppWindows {
   ~XcbAppWindows() override { disconnect(); }
 
   ActiveProcess active_window_process() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ActiveProcess out;
     if (std::string err = connect(); !err.empty()) {
       out.kind = no_display_ ? ActiveProcess::Kind::kNoDisplay : ActiveProcess::Kind::kFailed;
@@ -75,7 +76,7 @@ class XcbAppWindows final : public AppWindows {
   }
 
   WindowApps running_apps() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     WindowApps out;
     if (std::string err = connect(); !err.empty()) {
       out.error = err;
@@ -101,7 +102,7 @@ class XcbAppWindows final : public AppWindows {
   }
 
  private:
-  std::string connect() {
+  std::string connect() REQUIRES(mu_) {
     if (conn_) return {};
     no_display_ = false;
     const char* env = std::getenv("DISPLAY");
@@ -132,13 +133,13 @@ class XcbAppWindows final : public AppWindows {
     return {};
   }
 
-  void disconnect() {
+  void disconnect() REQUIRES(mu_) {
     if (conn_) xcb_disconnect(conn_);
     conn_ = nullptr;
   }
 
   // True (and `out` filled) when the connection broke during the last requests.
-  bool lost(ActiveProcess* out) {
+  bool lost(ActiveProcess* out) REQUIRES(mu_) {
     if (!xcb_connection_has_error(conn_)) return false;
     disconnect();
     out->kind = ActiveProcess::Kind::kFailed;
@@ -146,7 +147,7 @@ class XcbAppWindows final : public AppWindows {
     return true;
   }
 
-  xcb_atom_t atom(const char* name) {
+  xcb_atom_t atom(const char* name) REQUIRES(mu_) {
     xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
         conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
     const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
@@ -155,7 +156,7 @@ class XcbAppWindows final : public AppWindows {
   }
 
   // A property of 32-bit items (windows, cardinals).
-  std::vector<uint32_t> cardinals(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
+  std::vector<uint32_t> cardinals(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) REQUIRES(mu_) {
     std::vector<uint32_t> out;
     xcb_get_property_reply_t* r =
         xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, prop, type, 0, 4096), nullptr);
@@ -167,7 +168,7 @@ class XcbAppWindows final : public AppWindows {
     return out;
   }
 
-  std::string text_property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
+  std::string text_property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) REQUIRES(mu_) {
     std::string out;
     xcb_get_property_reply_t* r =
         xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, prop, type, 0, 1024), nullptr);
@@ -179,14 +180,14 @@ class XcbAppWindows final : public AppWindows {
     return out;
   }
 
-  std::string title(xcb_window_t w) {
+  std::string title(xcb_window_t w) REQUIRES(mu_) {
     std::string t = text_property(w, net_wm_name_, utf8_string_);
     if (t.empty()) t = text_property(w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY);
     return t;
   }
 
   // Mapped (viewable), or minimised (ICCCM IconicState, whose windows are unmapped).
-  bool shown(xcb_window_t w) {
+  bool shown(xcb_window_t w) REQUIRES(mu_) {
     xcb_get_window_attributes_reply_t* a =
         xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr);
     const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
@@ -196,7 +197,7 @@ class XcbAppWindows final : public AppWindows {
     return !st.empty() && st[0] == 3;
   }
 
-  uint32_t window_pid(xcb_window_t w) {
+  uint32_t window_pid(xcb_window_t w) REQUIRES(mu_) {
     const std::vector<uint32_t> pid = cardinals(w, net_wm_pid_, XCB_ATOM_CARDINAL);
     if (!pid.empty() && pid[0] > 0) return pid[0];
     if (!has_res_) return 0;
@@ -217,17 +218,17 @@ class XcbAppWindows final : public AppWindows {
     return found;
   }
 
-  std::mutex mu_;
-  xcb_connection_t* conn_ = nullptr;
-  bool no_display_ = false;
-  bool has_res_ = false;
-  xcb_window_t root_ = XCB_WINDOW_NONE;
-  xcb_atom_t net_active_window_ = XCB_ATOM_NONE;
-  xcb_atom_t net_client_list_ = XCB_ATOM_NONE;
-  xcb_atom_t net_wm_pid_ = XCB_ATOM_NONE;
-  xcb_atom_t net_wm_name_ = XCB_ATOM_NONE;
-  xcb_atom_t utf8_string_ = XCB_ATOM_NONE;
-  xcb_atom_t wm_state_ = XCB_ATOM_NONE;
+  Mutex mu_;
+  xcb_connection_t* conn_ GUARDED_BY(mu_) = nullptr;
+  bool no_display_ GUARDED_BY(mu_) = false;
+  bool has_res_ GUARDED_BY(mu_) = false;
+  xcb_window_t root_ GUARDED_BY(mu_) = XCB_WINDOW_NONE;
+  xcb_atom_t net_active_window_ GUARDED_BY(mu_) = XCB_ATOM_NONE;
+  xcb_atom_t net_client_list_ GUARDED_BY(mu_) = XCB_ATOM_NONE;
+  xcb_atom_t net_wm_pid_ GUARDED_BY(mu_) = XCB_ATOM_NONE;
+  xcb_atom_t net_wm_name_ GUARDED_BY(mu_) = XCB_ATOM_NONE;
+  xcb_atom_t utf8_string_ GUARDED_BY(mu_) = XCB_ATOM_NONE;
+  xcb_atom_t wm_state_ GUARDED_BY(mu_) = XCB_ATOM_NONE;
 };
 
 }  // namespace

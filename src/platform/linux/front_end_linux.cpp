@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/front_end.h"
 #include "platform/front_end_module.h"
 #include "platform/linux/termination_signals.h"
@@ -83,7 +84,7 @@ class WindowHostLoop final : public MainLoop {
       std::deque<std::function<void()>> tasks;
       std::optional<int> code;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         tasks.swap(tasks_);
         code = exit_code_;
       }
@@ -104,12 +105,12 @@ class WindowHostLoop final : public MainLoop {
   }
 
   void post(std::function<void()> task) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     tasks_.push_back(std::move(task));
   }
 
   void quit(int exit_code) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!exit_code_) exit_code_ = exit_code;
   }
 
@@ -117,9 +118,9 @@ class WindowHostLoop final : public MainLoop {
   std::unique_ptr<ChildProcess> host_;
   std::function<void(const std::string&)> open_external_;
   int signal_fd_ = -1;
-  std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;
-  std::optional<int> exit_code_;
+  Mutex mu_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::optional<int> exit_code_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "platform/key_injector.h"
 
 namespace tavro::platform {
@@ -322,7 +323,7 @@ class XTestInjector final : public KeyInjector {
     std::vector<std::uint8_t> vks;
     if (std::string err = resolve(keys, vks); !err.empty()) return "XTest: " + err;
     if (vks.empty()) return {};
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (std::string err = connect(); !err.empty()) return err;
     take_mapping_notices();
 
@@ -383,9 +384,9 @@ class XTestInjector final : public KeyInjector {
   }
 
  private:
-  std::string shown() const { return used_display_; }
+  std::string shown() const REQUIRES(mu_) { return used_display_; }
 
-  std::string connect() {
+  std::string connect() REQUIRES(mu_) {
     if (conn_) return {};
     used_display_ = display_;
     if (used_display_.empty()) {
@@ -418,13 +419,13 @@ class XTestInjector final : public KeyInjector {
     return {};
   }
 
-  void disconnect() {
+  void disconnect() REQUIRES(mu_) {
     if (conn_) xcb_disconnect(conn_);
     conn_ = nullptr;
     keysyms_.clear();
   }
 
-  bool load_keymap() {
+  bool load_keymap() REQUIRES(mu_) {
     const int count = max_keycode_ - min_keycode_ + 1;
     auto cookie = xcb_get_keyboard_mapping(conn_, min_keycode_, static_cast<std::uint8_t>(count));
     xcb_get_keyboard_mapping_reply_t* reply =
@@ -439,7 +440,7 @@ class XTestInjector final : public KeyInjector {
   }
 
   // Reloads the keymap when the server announced a change since the last send.
-  void take_mapping_notices() {
+  void take_mapping_notices() REQUIRES(mu_) {
     bool changed = false;
     while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
       if ((ev->response_type & 0x7f) == XCB_MAPPING_NOTIFY) changed = true;
@@ -448,7 +449,7 @@ class XTestInjector final : public KeyInjector {
     if (changed) load_keymap();
   }
 
-  xcb_keycode_t keycode_for(xcb_keysym_t ks) const {
+  xcb_keycode_t keycode_for(xcb_keysym_t ks) const REQUIRES(mu_) {
     for (int code = min_keycode_; code <= max_keycode_; ++code) {
       const std::size_t i = static_cast<std::size_t>(code - min_keycode_) * per_code_;
       if (i < keysyms_.size() && keysyms_[i] == ks) return static_cast<xcb_keycode_t>(code);
@@ -456,7 +457,7 @@ class XTestInjector final : public KeyInjector {
     return 0;
   }
 
-  bool is_spare(int code) const {
+  bool is_spare(int code) const REQUIRES(mu_) {
     const std::size_t i = static_cast<std::size_t>(code - min_keycode_) * per_code_;
     for (std::size_t j = 0; j < per_code_; ++j)
       if (i + j >= keysyms_.size() || keysyms_[i + j] != 0) return false;
@@ -464,7 +465,7 @@ class XTestInjector final : public KeyInjector {
   }
 
   xcb_keycode_t spare_keycode(
-      const std::vector<std::pair<xcb_keycode_t, xcb_keysym_t>>& taken) const {
+      const std::vector<std::pair<xcb_keycode_t, xcb_keysym_t>>& taken) const REQUIRES(mu_) {
     for (int code = max_keycode_; code >= min_keycode_; --code) {
       if (!is_spare(code)) continue;
       bool used = false;
@@ -474,17 +475,17 @@ class XTestInjector final : public KeyInjector {
     return 0;
   }
 
-  void map_keycode(xcb_keycode_t code, xcb_keysym_t ks) {
+  void map_keycode(xcb_keycode_t code, xcb_keysym_t ks) REQUIRES(mu_) {
     const xcb_keysym_t syms[2] = {ks, ks};
     xcb_change_keyboard_mapping(conn_, 1, code, 2, syms);
   }
 
-  xcb_void_cookie_t fake(std::uint8_t type, xcb_keycode_t code) {
+  xcb_void_cookie_t fake(std::uint8_t type, xcb_keycode_t code) REQUIRES(mu_) {
     return xcb_test_fake_input_checked(conn_, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   }
 
   // One round trip: everything sent before has been handled by the server.
-  std::string sync() {
+  std::string sync() REQUIRES(mu_) {
     xcb_get_input_focus_reply_t* r =
         xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr);
     if (!r) return "XTest: lost the connection to X display '" + shown() + "'";
@@ -493,13 +494,13 @@ class XTestInjector final : public KeyInjector {
   }
 
   const std::string display_;
-  std::mutex mu_;
-  std::string used_display_;
-  xcb_connection_t* conn_ = nullptr;
-  int min_keycode_ = 0;
-  int max_keycode_ = 0;
-  std::size_t per_code_ = 0;
-  std::vector<xcb_keysym_t> keysyms_;
+  Mutex mu_;
+  std::string used_display_ GUARDED_BY(mu_);
+  xcb_connection_t* conn_ GUARDED_BY(mu_) = nullptr;
+  int min_keycode_ GUARDED_BY(mu_) = 0;
+  int max_keycode_ GUARDED_BY(mu_) = 0;
+  std::size_t per_code_ GUARDED_BY(mu_) = 0;
+  std::vector<xcb_keysym_t> keysyms_ GUARDED_BY(mu_);
 };
 
 // ---------------------------------------------------------------------------------------
@@ -524,7 +525,7 @@ class UinputInjector final : public KeyInjector {
     std::vector<std::uint8_t> vks;
     if (std::string err = resolve(keys, vks); !err.empty()) return "uinput: " + err;
     if (vks.empty()) return {};
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (std::string err = open_device(); !err.empty()) return err;
     std::vector<unsigned> codes;
     for (std::uint8_t vk : vks) codes.push_back(vk_to_evdev(vk));
@@ -540,7 +541,7 @@ class UinputInjector final : public KeyInjector {
   }
 
  private:
-  std::string open_device() {
+  std::string open_device() REQUIRES(mu_) {
     if (fd_ >= 0) return {};
     const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -576,7 +577,7 @@ class UinputInjector final : public KeyInjector {
     return {};
   }
 
-  std::string emit(unsigned code, int value) {
+  std::string emit(unsigned code, int value) REQUIRES(mu_) {
     input_event ev[2]{};
     ev[0].type = EV_KEY;
     ev[0].code = static_cast<std::uint16_t>(code);
@@ -589,8 +590,8 @@ class UinputInjector final : public KeyInjector {
   }
 
   const std::string path_;
-  std::mutex mu_;
-  int fd_ = -1;
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
 };
 
 }  // namespace

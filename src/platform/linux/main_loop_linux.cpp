@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "platform/linux/termination_signals.h"
 #include "platform/main_loop.h"
 
@@ -39,7 +40,7 @@ class HeadlessLoop final : public MainLoop {
       std::deque<std::function<void()>> tasks;
       std::optional<int> code;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         tasks.swap(tasks_);
         code = exit_code_;
       }
@@ -65,7 +66,7 @@ class HeadlessLoop final : public MainLoop {
 
   void post(std::function<void()> task) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       tasks_.push_back(std::move(task));
     }
     wake();
@@ -73,7 +74,7 @@ class HeadlessLoop final : public MainLoop {
 
   void quit(int exit_code) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!exit_code_) exit_code_ = exit_code;
     }
     wake();
@@ -87,9 +88,9 @@ class HeadlessLoop final : public MainLoop {
 
   int signal_fd_ = -1;
   int wake_fd_ = -1;
-  std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;
-  std::optional<int> exit_code_;
+  Mutex mu_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::optional<int> exit_code_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/mutex.h"
 #include "platform/process.h"
 #include "platform/thread_name.h"
 
@@ -47,7 +48,7 @@ class ChildReaper {
   }
   void adopt(pid_t pid) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       pids_.push_back(pid);
       if (!thread_.joinable()) {
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -57,9 +58,11 @@ class ChildReaper {
   }
 
  private:
-  void run(std::stop_token stop) {
+  // Not analysed: it holds the lock but for its waits, which take the stop token and so go
+  // through a std::condition_variable_any on the plain mutex.
+  void run(std::stop_token stop) NO_THREAD_SAFETY_ANALYSIS {
     set_thread_name("child-reaper");
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_.native());
     while (!stop.stop_requested()) {
       cv_.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
       for (size_t i = 0; i < pids_.size();) {
@@ -74,10 +77,10 @@ class ChildReaper {
       }
     }
   }
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<pid_t> pids_;
-  std::jthread thread_;  // last: stopped and joined first
+  std::vector<pid_t> pids_ GUARDED_BY(mu_);
+  std::jthread thread_ GUARDED_BY(mu_);  // last: stopped and joined first
 };
 
 // What one spawn needs, in the C shapes exec takes.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "platform/main_loop.h"
 
 namespace tavro::platform {
@@ -31,7 +32,7 @@ class HeadlessLoop final : public MainLoop {
       std::deque<std::function<void()>> tasks;
       std::optional<int> code;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         tasks.swap(tasks_);
         code = exit_code_;
       }
@@ -43,7 +44,7 @@ class HeadlessLoop final : public MainLoop {
 
   void post(std::function<void()> task) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       tasks_.push_back(std::move(task));
     }
     SetEvent(wake_);
@@ -51,7 +52,7 @@ class HeadlessLoop final : public MainLoop {
 
   void quit(int exit_code) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!exit_code_) exit_code_ = exit_code;
     }
     SetEvent(wake_);
@@ -68,9 +69,9 @@ class HeadlessLoop final : public MainLoop {
   }
 
   HANDLE wake_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;
-  std::optional<int> exit_code_;
+  Mutex mu_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::optional<int> exit_code_ GUARDED_BY(mu_);
 };
 
 }  // namespace
