@@ -90,11 +90,14 @@ ControlServer::ControlServer(const RouteTable& routes, ServerOptions options)
       conn_workers_("http-request", BoundedExecutor::Limits{options_.connection_threads,
                                                             options_.waiting_connections}),
       sweep_timer_(channel_->io()) {
-  channel_->set_event_handler([&routes](const SocketClient&, const std::string& event,
-                                        const Json& args, std::optional<std::uint64_t>) {
+  // An event that asks for an acknowledgement gets an empty one once its handler has run, so
+  // a client can tell its event was handled, not only sent.
+  channel_->set_event_handler([&routes](const SocketClient& client, const std::string& event,
+                                        const Json& args, std::optional<std::uint64_t> ack) {
     if (const EventHandler* handler = routes.event(event)) {
       (*handler)(args.empty() ? Json() : args[0]);
     }
+    if (ack) client.ack(*ack, Json::array());
   });
 }
 

@@ -1,10 +1,12 @@
 // The control server under a flood: idle connections and incoming UI events beyond the
-// server's bounds are refused cleanly, and a UI that is already connected keeps working.
+// server's bounds are refused cleanly, and a UI that is already connected keeps working and
+// hears when each of its events was handled.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/beast/websocket.hpp>
 #include <future>
+#include <thread>
 
 #include "core/log.h"
 #include "server/control_server.h"
@@ -48,6 +50,23 @@ class WsClient {
   net::io_context io_;
   beast::websocket::stream<tcp::socket> ws_;
 };
+
+// An acknowledgement answers only once the handler has run, so a client can fence on it.
+TEST(ServerLimits, AnEventAskingForAnAcknowledgementIsAnsweredAfterItsHandler) {
+  RouteTable routes;
+  std::atomic<int> handled{0};
+  routes.on_event("touch", [&](const Json&) {
+    std::this_thread::sleep_for(100ms);
+    ++handled;
+  });
+  RunningServer server(routes, ServerOptions{});
+  WsClient ui(server.port());
+  ui.send("427[\"touch\",{}]");
+  EXPECT_EQ(ui.read(), "437[]");
+  EXPECT_EQ(handled.load(), 1);
+  ui.send("428[\"no such event\"]");
+  EXPECT_EQ(ui.read(), "438[]");
+}
 
 TEST(ServerLimits, IdleConnectionsAreRefusedOrClosedWhileTheUiKeepsWorking) {
   RouteTable routes;

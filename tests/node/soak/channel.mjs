@@ -78,10 +78,11 @@ export class Clients {
     while (up.transport() !== 'websocket' && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
   }
 
-  // A raw device line from the UI, sent by each client in turn.
+  // A raw device line from the UI, sent by each client in turn. Resolves true once the server
+  // has handled it (its acknowledgement), false if that does not come within 15 s.
   serial_tx(cmd) {
     const c = this.all[this.next_sender++ % this.all.length];
-    c.socket.emit('serial_tx', { cmd });
+    return c.socket.timeout(15000).emitWithAck('serial_tx', { cmd }).then(() => true, () => false);
   }
 
   // Resolves with the first followed event (on the WebSocket client) after now that passes

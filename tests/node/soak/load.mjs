@@ -231,17 +231,20 @@ export class Load {
     r.noticed_ms = seen ? seen.at - killed_at : null;
     if (!seen) this.fail(`replug ${this.replugs.length} (${kind}): no DISCONNECTED status within 5 s of the unplug`);
     // Raw lines while the deck is away: none of them may reach the next deck.
+    // A line counts as sent while the deck was away once the server has handled it: on a
+    // loaded machine a polling client's line can reach the server seconds after it was sent.
+    const handled = [];
     const gap_end = Date.now() + this.rand.between(200, 1500);
     while (Date.now() < gap_end) {
-      this.clients.serial_tx(`BRIGHT:${AWAY_BRIGHTNESS}`);
+      handled.push(this.clients.serial_tx(`BRIGHT:${AWAY_BRIGHTNESS}`));
       this.away_sent += 1;
       await sleep(50);
     }
     // And a burst just before the new deck comes, which the writer is still working through
     // when the deck is found.
-    for (let i = 0; i < AWAY_BURST; i++) this.clients.serial_tx(`BRIGHT:${AWAY_BRIGHTNESS}`);
+    for (let i = 0; i < AWAY_BURST; i++) handled.push(this.clients.serial_tx(`BRIGHT:${AWAY_BRIGHTNESS}`));
     this.away_sent += AWAY_BURST;
-    await sleep(100);
+    r.away_unhandled = (await Promise.all(handled)).filter((ok) => !ok).length;
     const connected = this.clients.wait_for((e) => e.name === 'status' && /^CONNECTED/.test(e.payload?.status ?? ''), 15000);
     this.deck = await plug_deck(this.deck_options);
     const plugged_at = this.deck.plugged_at;
