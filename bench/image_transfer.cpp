@@ -266,8 +266,8 @@ int main(int argc, char** argv) {
   const std::string port = deck.port();
   OneDeck services({port, "Tavro Virtual Deck (" + port + ")"}, dir / "no-registry");
   tavro::Runtime rt(paths, services);
-  tavro::Deck out(rt);
-  tavro::DeviceLink link(out, {});
+  tavro::Deck deck_out(rt);
+  tavro::DeviceLink link(deck_out, {});
   link.start_serial_worker();
   link.start_hardware_loop();
   for (int i = 0; i < 400 && !link.has_connection(); ++i)
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
       lines.clear();
     }
     const auto t0 = Clock::now();
-    const bool ok = tavro::upload_image_to_arduino(rt, "0123456789abcdef.png", "0123456789abcdef");
+    const bool ok = tavro::upload_image_to_arduino(deck_out, "0123456789abcdef.png", "0123456789abcdef");
     const auto t1 = Clock::now();
     if (!ok) {
       std::printf("image_transfer: run %d failed\n", i);
