@@ -3,6 +3,7 @@
 // Then, when Xvfb is installed, the resident memory of the window mode once the UI has
 // loaded: Tavro's own process and the web view's processes (its descendants) apart.
 // Runs a copy of the executable in a temporary folder, so its data stays there.
+// Usage: bench_startup [TAVRO_EXECUTABLE] (default: this build's tavro).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -176,10 +177,12 @@ static void window_memory(const fs::path& dir) {
   std::printf("goal: Tavro's own process under 30 MB in window mode\n");
 }
 
-int main() {
+// With an argument, the executable to measure instead of this build's (to compare builds).
+int main(int argc, char** argv) {
+  const fs::path exe_source = argc > 1 ? fs::path(argv[1]) : fs::path(TAVRO_EXE);
   fs::path dir = fs::temp_directory_path() / ("tavro-bench-startup-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  fs::copy_file(TAVRO_EXE, dir / "tavro", fs::copy_options::overwrite_existing);
+  fs::copy_file(exe_source, dir / "tavro", fs::copy_options::overwrite_existing);
   fs::copy_file(fs::path(TAVRO_SOURCE_DIR) / "web" / "default_config.json",
                 dir / "default_config.json", fs::copy_options::overwrite_existing);
   const int runs = 20;

@@ -24,4 +24,11 @@ class SharedLibrary {
 // it cannot be opened or the name is empty.
 std::unique_ptr<SharedLibrary> open_shared_library(const std::string& name, std::string* error);
 
+// Sets the function pointer `fn` to the library's symbol `name`; false when it has none.
+template <class Fn>
+bool take_symbol(const SharedLibrary& library, Fn& fn, const char* name) {
+  fn = reinterpret_cast<Fn>(library.symbol(name));
+  return fn != nullptr;
+}
+
 }  // namespace tavro::platform

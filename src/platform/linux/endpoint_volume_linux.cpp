@@ -5,11 +5,7 @@
 // "@DEFAULT_SINK@" on every read, so an open interface follows a change of the default
 // sink. A server that is not running is not started (no autospawn).
 // Not implemented: PipeWire's own protocol (pipewire-pulse answers as a PulseAudio server).
-// Packages: libpulse-dev.
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/mainloop.h>
+// Packages: libpulse-dev (headers; libpulse is opened at run time).
 
 #include <chrono>
 #include <functional>
@@ -35,7 +31,7 @@ class PulseEndpointVolume final : public EndpointVolume {
       bool found = false;
       bool muted = false;
     } q;
-    pa_operation* op = pa_context_get_sink_info_by_name(
+    pa_operation* op = session_.api().context_get_sink_info_by_name(
         session_.context(), "@DEFAULT_SINK@",
         [](pa_context*, const pa_sink_info* info, int eol, void* user) {
           auto* query = static_cast<Query*>(user);

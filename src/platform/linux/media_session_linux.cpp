@@ -8,7 +8,8 @@
 // id is its desktop entry, or its bus name when it names none. Each bus call is limited to
 // CALL_LIMIT, so a hung player costs at most that. No session bus, or no player, gives the
 // empty values silently; a broken connection is reopened on the next query.
-// Packages: libsystemd-dev.
+// libsystemd is opened at run time on the first query; without it there is no player.
+// Packages: libsystemd-dev (headers); libsystemd at run time.
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -18,21 +19,68 @@
 #include <vector>
 
 #include "platform/media_session.h"
+#include "platform/shared_library.h"
 
 namespace tavro::platform {
 namespace {
+
+// libsystemd, opened at run time on the first query, so a start does not load it.
+struct Libsystemd {
+  std::unique_ptr<SharedLibrary> lib;  // null when libsystemd could not be opened
+  decltype(&sd_bus_call) call = nullptr;
+  decltype(&sd_bus_error_free) error_free = nullptr;
+  decltype(&sd_bus_flush_close_unref) flush_close_unref = nullptr;
+  decltype(&sd_bus_message_append) message_append = nullptr;
+  decltype(&sd_bus_message_enter_container) message_enter_container = nullptr;
+  decltype(&sd_bus_message_exit_container) message_exit_container = nullptr;
+  decltype(&sd_bus_message_new_method_call) message_new_method_call = nullptr;
+  decltype(&sd_bus_message_peek_type) message_peek_type = nullptr;
+  decltype(&sd_bus_message_read) message_read = nullptr;
+  decltype(&sd_bus_message_read_strv) message_read_strv = nullptr;
+  decltype(&sd_bus_message_skip) message_skip = nullptr;
+  decltype(&sd_bus_message_unref) message_unref = nullptr;
+  decltype(&sd_bus_open_user) open_user = nullptr;
+};
+
+const Libsystemd& sd() {
+  static const Libsystemd table = [] {
+    Libsystemd t;
+    std::string error;
+    t.lib = open_shared_library("libsystemd.so.0", &error);
+    if (!t.lib) return t;
+    bool all = true;
+    auto take = [&](auto& fn, const char* name) { all = take_symbol(*t.lib, fn, name) && all; };
+    take(t.call, "sd_bus_call");
+    take(t.error_free, "sd_bus_error_free");
+    take(t.flush_close_unref, "sd_bus_flush_close_unref");
+    take(t.message_append, "sd_bus_message_append");
+    take(t.message_enter_container, "sd_bus_message_enter_container");
+    take(t.message_exit_container, "sd_bus_message_exit_container");
+    take(t.message_new_method_call, "sd_bus_message_new_method_call");
+    take(t.message_peek_type, "sd_bus_message_peek_type");
+    take(t.message_read, "sd_bus_message_read");
+    take(t.message_read_strv, "sd_bus_message_read_strv");
+    take(t.message_skip, "sd_bus_message_skip");
+    take(t.message_unref, "sd_bus_message_unref");
+    take(t.open_user, "sd_bus_open_user");
+    return all ? std::move(t) : Libsystemd{};
+  }();
+  return table;
+}
 
 constexpr uint64_t CALL_LIMIT_USEC = 300 * 1000;
 constexpr const char* PREFIX = "org.mpris.MediaPlayer2.";
 
 struct BusMessage {
   sd_bus_message* m = nullptr;
-  ~BusMessage() { sd_bus_message_unref(m); }
+  ~BusMessage() {
+    if (m) sd().message_unref(m);
+  }
 };
 
 struct BusError {
   sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&e); }
+  ~BusError() { sd().error_free(&e); }
 };
 
 struct PlayerState {
@@ -45,24 +93,24 @@ struct PlayerState {
 // anything else is skipped. False when the message cannot be read on.
 bool read_text_variant(sd_bus_message* m, std::string* out) {
   const char* contents = nullptr;
-  if (sd_bus_message_peek_type(m, nullptr, &contents) < 0 || !contents) return false;
+  if (sd().message_peek_type(m, nullptr, &contents) < 0 || !contents) return false;
   if (std::string(contents) == "s") {
     const char* s = nullptr;
-    if (sd_bus_message_read(m, "v", "s", &s) < 0) return false;
+    if (sd().message_read(m, "v", "s", &s) < 0) return false;
     *out = s ? s : "";
     return true;
   }
-  return sd_bus_message_skip(m, "v") >= 0;
+  return sd().message_skip(m, "v") >= 0;
 }
 
 // xesam:artist is an array of texts; some players send one text.
 bool read_artist_variant(sd_bus_message* m, std::string* out) {
   const char* contents = nullptr;
-  if (sd_bus_message_peek_type(m, nullptr, &contents) < 0 || !contents) return false;
+  if (sd().message_peek_type(m, nullptr, &contents) < 0 || !contents) return false;
   if (std::string(contents) != "as") return read_text_variant(m, out);
-  if (sd_bus_message_enter_container(m, 'v', "as") < 0) return false;
+  if (sd().message_enter_container(m, 'v', "as") < 0) return false;
   char** list = nullptr;
-  if (sd_bus_message_read_strv(m, &list) < 0) return false;
+  if (sd().message_read_strv(m, &list) < 0) return false;
   std::string joined;
   for (char** p = list; p && *p; ++p) {
     if (!joined.empty()) joined += ", ";
@@ -71,15 +119,15 @@ bool read_artist_variant(sd_bus_message* m, std::string* out) {
   }
   free(list);
   *out = joined;
-  return sd_bus_message_exit_container(m) >= 0;
+  return sd().message_exit_container(m) >= 0;
 }
 
 bool read_metadata(sd_bus_message* m, PlayerState* st) {
-  if (sd_bus_message_enter_container(m, 'v', "a{sv}") < 0) return false;
-  if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
-  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+  if (sd().message_enter_container(m, 'v', "a{sv}") < 0) return false;
+  if (sd().message_enter_container(m, 'a', "{sv}") < 0) return false;
+  while (sd().message_enter_container(m, 'e', "sv") > 0) {
     const char* key = nullptr;
-    if (sd_bus_message_read(m, "s", &key) < 0) return false;
+    if (sd().message_read(m, "s", &key) < 0) return false;
     const std::string k = key ? key : "";
     bool ok = true;
     if (k == "xesam:title") {
@@ -87,11 +135,11 @@ bool read_metadata(sd_bus_message* m, PlayerState* st) {
     } else if (k == "xesam:artist") {
       ok = read_artist_variant(m, &st->artist);
     } else {
-      ok = sd_bus_message_skip(m, "v") >= 0;
+      ok = sd().message_skip(m, "v") >= 0;
     }
-    if (!ok || sd_bus_message_exit_container(m) < 0) return false;
+    if (!ok || sd().message_exit_container(m) < 0) return false;
   }
-  return sd_bus_message_exit_container(m) >= 0 && sd_bus_message_exit_container(m) >= 0;
+  return sd().message_exit_container(m) >= 0 && sd().message_exit_container(m) >= 0;
 }
 
 class MprisSessions final : public MediaSessions {
@@ -140,24 +188,24 @@ class MprisSessions final : public MediaSessions {
 
   bool open() {
     if (bus_) return true;
-    if (sd_bus_open_user(&bus_) < 0) {
+    if (!sd().lib || sd().open_user(&bus_) < 0) {
       bus_ = nullptr;
       return false;
     }
     return true;
   }
   void close() {
-    if (bus_) sd_bus_flush_close_unref(bus_);
+    if (bus_) sd().flush_close_unref(bus_);
     bus_ = nullptr;
   }
 
   bool call(const char* dest, const char* path, const char* iface, const char* member,
             BusMessage* reply, const char* types, const char* a, const char* b) {
     BusMessage msg;
-    if (sd_bus_message_new_method_call(bus_, &msg.m, dest, path, iface, member) < 0) return false;
-    if (types && sd_bus_message_append(msg.m, types, a, b) < 0) return false;
+    if (sd().message_new_method_call(bus_, &msg.m, dest, path, iface, member) < 0) return false;
+    if (types && sd().message_append(msg.m, types, a, b) < 0) return false;
     BusError err;
-    return sd_bus_call(bus_, msg.m, CALL_LIMIT_USEC, &err.e, &reply->m) >= 0;
+    return sd().call(bus_, msg.m, CALL_LIMIT_USEC, &err.e, &reply->m) >= 0;
   }
 
   bool list_players(std::vector<std::string>* names) {
@@ -167,7 +215,7 @@ class MprisSessions final : public MediaSessions {
       return false;
     }
     char** list = nullptr;
-    if (sd_bus_message_read_strv(reply.m, &list) < 0) return false;
+    if (sd().message_read_strv(reply.m, &list) < 0) return false;
     for (char** p = list; p && *p; ++p) {
       if (std::string(*p).rfind(PREFIX, 0) == 0) names->push_back(*p);
       free(*p);
@@ -184,10 +232,10 @@ class MprisSessions final : public MediaSessions {
       return false;
     }
     sd_bus_message* m = reply.m;
-    if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
-    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    if (sd().message_enter_container(m, 'a', "{sv}") < 0) return false;
+    while (sd().message_enter_container(m, 'e', "sv") > 0) {
       const char* key = nullptr;
-      if (sd_bus_message_read(m, "s", &key) < 0) return false;
+      if (sd().message_read(m, "s", &key) < 0) return false;
       const std::string k = key ? key : "";
       bool ok = true;
       if (k == "PlaybackStatus") {
@@ -195,9 +243,9 @@ class MprisSessions final : public MediaSessions {
       } else if (k == "Metadata") {
         ok = read_metadata(m, st);
       } else {
-        ok = sd_bus_message_skip(m, "v") >= 0;
+        ok = sd().message_skip(m, "v") >= 0;
       }
-      if (!ok || sd_bus_message_exit_container(m) < 0) return false;
+      if (!ok || sd().message_exit_container(m) < 0) return false;
     }
     return true;
   }

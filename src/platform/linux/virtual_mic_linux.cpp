@@ -8,10 +8,6 @@
 // virtual_cable_kind (virtual_mic.h), against PulseAudio (PipeWire's
 // PulseAudio service speaks the same protocol; not tried here). Packages: libpulse-dev; at
 // run time the ALSA pulse plugin (libasound2-plugins).
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/mainloop.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -55,9 +51,10 @@ class PulseModules {
       if (info) query->found = true;
       if (eol != 0) query->done = true;
     };
-    pa_operation* op =
-        sink ? pa_context_get_sink_info_by_name(session_.context(), name.c_str(), sink_cb, &q)
-             : pa_context_get_source_info_by_name(session_.context(), name.c_str(), source_cb, &q);
+    pa_operation* op = sink ? session_.api().context_get_sink_info_by_name(
+                                  session_.context(), name.c_str(), sink_cb, &q)
+                            : session_.api().context_get_source_info_by_name(
+                                  session_.context(), name.c_str(), source_cb, &q);
     if (!op) return session_.error_text();
     if (!session_.finish(op, [&] { return q.done; }))
       return "PulseAudio: no answer from the sound server";
@@ -70,7 +67,7 @@ class PulseModules {
       bool done = false;
       uint32_t index = PA_INVALID_INDEX;
     } l;
-    pa_operation* op = pa_context_load_module(
+    pa_operation* op = session_.api().context_load_module(
         session_.context(), module.c_str(), args.c_str(),
         [](pa_context*, uint32_t idx, void* user) {
           auto* load = static_cast<Load*>(user);
