@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/ownership.h"
 #include "platform/paths.h"
 
 namespace tavro {
@@ -81,6 +82,10 @@ std::string create_data_folders(const Paths& paths) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return ec.message() + ": '" + dir.string() + "'";
+    // The user's buttons, commands, key log and recordings are the user's alone; folders
+    // made by an earlier version are tightened too. A folder that is not the user's to
+    // change (a shared install's) is left as it is.
+    (void)platform::keep_private(dir);
   }
   return {};
 }
