@@ -177,8 +177,17 @@ std::unique_ptr<LocalIpcConnection> open_discord_ipc(int index, std::vector<std:
   HANDLE h = CreateFileW(pipe_name(index).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
-  // Another account may create the pipe first and wait for Tavro's access token.
-  if (std::string why = why_not_own_handle(h); !why.empty()) {
+  // Another account may create the pipe first and wait for Tavro's access token. The
+  // pipe's owner tells; where it names none, or names the Administrators group for an
+  // elevated Discord, the serving process's user does.
+  std::string why = why_not_own_handle(h);
+  if (!why.empty()) {
+    ULONG server = 0;
+    if (GetNamedPipeServerProcessId(h, &server) && why_not_own_process(server).empty()) {
+      why.clear();
+    }
+  }
+  if (!why.empty()) {
     if (skipped) skipped->push_back("discord-ipc-" + std::to_string(index) + ": " + why);
     CloseHandle(h);
     return nullptr;

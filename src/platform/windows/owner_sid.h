@@ -15,4 +15,8 @@ std::string why_not_own_sid(PSID owner);
 // is the pipe's creator).
 std::string why_not_own_handle(HANDLE object);
 
+// Empty when the process `pid` runs as this user (its token's user SID is ours); else why
+// not, also when its token cannot be read (another user's, or an elevated process).
+std::string why_not_own_process(DWORD pid);
+
 }  // namespace tavro::platform

@@ -60,6 +60,28 @@ std::string why_not_own_handle(HANDLE object) {
   return why;
 }
 
+std::string why_not_own_process(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return "process " + std::to_string(pid) + " cannot be asked who runs it";
+  HANDLE token = nullptr;
+  std::string why = "process " + std::to_string(pid) + " runs as another user";
+  if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> theirs(size);
+    const std::vector<BYTE> ours = token_info(TokenUser);
+    if (size > 0 && !ours.empty() &&
+        GetTokenInformation(token, TokenUser, theirs.data(), size, &size) &&
+        EqualSid(reinterpret_cast<const TOKEN_USER*>(theirs.data())->User.Sid,
+                 reinterpret_cast<const TOKEN_USER*>(ours.data())->User.Sid)) {
+      why.clear();
+    }
+    CloseHandle(token);
+  }
+  CloseHandle(process);
+  return why;
+}
+
 std::string why_not_own(const std::filesystem::path& path) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
