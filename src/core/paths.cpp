@@ -83,9 +83,12 @@ std::string create_data_folders(const Paths& paths) {
     fs::create_directories(dir, ec);
     if (ec) return ec.message() + ": '" + dir.string() + "'";
     // The user's buttons, commands, key log and recordings are the user's alone; folders
-    // made by an earlier version are tightened too. A folder that is not the user's to
-    // change (a shared install's) is left as it is.
-    (void)platform::keep_private(dir);
+    // made by an earlier version are tightened too. A DATA_DIR that is the executable's own
+    // folder (a portable or unpackaged copy, or a system folder when no home is known) keeps
+    // its mode: that folder is not Tavro's to close.
+    if (dir != paths.DATA_DIR || paths.DATA_DIR != paths.STARTUP_DIR) {
+      (void)platform::keep_private(dir);
+    }
   }
   return {};
 }

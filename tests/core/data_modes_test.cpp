@@ -24,13 +24,22 @@ mode_t mode_of(const fs::path& p) {
 TEST(DataModes, FoldersAreTightenedAndFilesWrittenForTheUserAlone) {
   const mode_t old_umask = ::umask(022);
   TempDir root;
-  const Paths paths = Paths::with(root / "share", root / "data");
+  Paths paths = Paths::with(root / "share", root / "data");
+  paths.STARTUP_DIR = root / "bin";
   // An earlier version's folders, readable by everyone.
   fs::create_directories(paths.UPLOAD_FOLDER);
   for (const fs::path& dir : {paths.DATA_DIR, paths.UPLOAD_FOLDER}) ::chmod(dir.c_str(), 0755);
   ASSERT_EQ(create_data_folders(paths), "");
   for (const fs::path& dir : {paths.DATA_DIR, paths.UPLOAD_FOLDER, paths.SOUNDS_FOLDER})
     EXPECT_EQ(mode_of(dir), 0700u) << dir;
+
+  // A DATA_DIR that is the executable's folder is not closed; its data folders are.
+  Paths beside = Paths::with(root / "share", root / "bin");
+  fs::create_directories(beside.DATA_DIR);
+  ::chmod(beside.DATA_DIR.c_str(), 0755);
+  ASSERT_EQ(create_data_folders(beside), "");
+  EXPECT_EQ(mode_of(beside.DATA_DIR), 0755u);
+  EXPECT_EQ(mode_of(beside.UPLOAD_FOLDER), 0700u);
 
   // The first start's copy of the shipped defaults, every save, uploads and the key log.
   testing::write_file(paths.BASE_DIR / "default_config.json", R"({"main": {}})");
