@@ -290,7 +290,9 @@ TEST(UpdateVersions, CompareAsNumbers) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
-    if (c.order) EXPECT_EQ(compare_versions(c.b, c.a), -*c.order) << c.b << " vs " << c.a;
+    if (c.order) {
+      EXPECT_EQ(compare_versions(c.b, c.a), -*c.order) << c.b << " vs " << c.a;
+    }
   }
 }
 
