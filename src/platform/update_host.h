@@ -79,6 +79,11 @@ std::string unpack_update_archive(const std::filesystem::path& archive,
 // empty: the guardian inherits this process's environment.
 std::vector<std::string> guardian_environment();
 
+// Where the guardian script is written. Windows: the folder named by TEMP (read as UTF-16,
+// so a user named "Jiří" keeps his path), else the current directory. Linux: $TMPDIR, else
+// /tmp.
+std::filesystem::path guardian_temp_dir();
+
 // Starts the guardian script detached from this process (its own session or process group,
 // no window, no inherited handles; Windows: the seven-variable environment). Returns the
 // failure's text, or empty.

@@ -115,13 +115,6 @@ std::string random_suffix() {
   return std::to_string(rd()) + std::to_string(rd());
 }
 
-fs::path temp_dir_for(platform::GuardianScript script) {
-  const char* name = script == platform::GuardianScript::kPowerShell ? "TEMP" : "TMPDIR";
-  const char* value = std::getenv(name);
-  if (value && *value) return fs::path(value);
-  return script == platform::GuardianScript::kPowerShell ? fs::current_path() : fs::path("/tmp");
-}
-
 }  // namespace
 
 std::string refuse_insecure_address(const std::string& url) {
@@ -141,7 +134,7 @@ UpdateOptions default_update_options() {
   o.public_key = TAVRO_UPDATE_PUBLIC_KEY;
   o.http = platform::make_http_client();
   o.host = platform::update_host();
-  o.temp_dir = temp_dir_for(o.host.script);
+  o.temp_dir = platform::guardian_temp_dir();
   o.exit_process = [] { platform::exit_now(); };
   o.process_id = platform::current_process_id();
   return o;

@@ -208,6 +208,11 @@ std::string unpack_update_archive(const std::filesystem::path& archive,
 
 std::vector<std::string> guardian_environment() { return {}; }
 
+std::filesystem::path guardian_temp_dir() {
+  const char* value = std::getenv("TMPDIR");
+  return value && *value ? std::filesystem::path(value) : std::filesystem::path("/tmp");
+}
+
 std::string start_guardian(const std::filesystem::path& script) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

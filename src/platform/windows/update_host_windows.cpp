@@ -160,6 +160,11 @@ std::vector<std::string> guardian_environment() {
           own(L"USERPROFILE", L"")};
 }
 
+std::filesystem::path guardian_temp_dir() {
+  const std::wstring temp = env_or(L"TEMP", L"");
+  return temp.empty() ? std::filesystem::current_path() : std::filesystem::path(temp);
+}
+
 std::string start_guardian(const std::filesystem::path& script) {
   std::wstring block;
   for (const std::string& v : guardian_environment()) block += widen(v) + L'\0';
