@@ -11,6 +11,7 @@
 #include "core/runtime.h"
 #include "device/deck.h"
 #include "platform/local_time.h"
+#include "platform/ownership.h"
 
 namespace tavro {
 namespace {
@@ -113,6 +114,8 @@ void log_action(const std::filesystem::path& action_log, std::string_view messag
     std::lock_guard<std::mutex> lock(g_action_log_mu);
     std::ofstream out(action_log, std::ios::app | std::ios::binary);
     if (!out) return;
+    // The key log is the user's alone (a no-op once it is).
+    (void)platform::keep_private(action_log);
     const std::string whole = line + "\n";
     out.write(whole.data(), static_cast<std::streamsize>(whole.size()));
   } catch (...) {

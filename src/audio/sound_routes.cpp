@@ -17,6 +17,7 @@
 #include "device/image_store.h"
 #include "http/http_util.h"
 #include "http/multipart.h"
+#include "platform/ownership.h"
 #include "platform/sound_file.h"
 
 namespace tavro {
@@ -187,6 +188,7 @@ void SoundTools::record_job(std::string slot_key, int duration, std::string file
                                  &error)) {
     return fail(error);
   }
+  (void)platform::keep_private(rt_.paths.SOUNDS_FOLDER / filename);
   log_line("Saved recording to " + filename);
 
   // The page current now, which may not be the one current when the recording began.

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/persisted_settings.h"
 #include "platform/durable_file.h"
+#include "platform/ownership.h"
 
 namespace tavro {
 namespace fs = std::filesystem;
@@ -123,6 +124,7 @@ PageMap ConfigStore::load_config(DeckState& state) const {
   try {
     fs::copy_file(defaults, config, fs::copy_options::overwrite_existing);
     fs::last_write_time(config, fs::last_write_time(defaults));
+    (void)platform::keep_private(config);  // the shipped file's mode is for everyone
     Json doc = read_json_file(config);
     take_reserved_keys(doc, state);
     return pages_from(doc);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/ownership.h"
 #include "platform/paths.h"
 
 namespace tavro {
@@ -81,6 +82,13 @@ std::string create_data_folders(const Paths& paths) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return ec.message() + ": '" + dir.string() + "'";
+    // The user's buttons, commands, key log and recordings are the user's alone; folders
+    // made by an earlier version are tightened too. A DATA_DIR that is the executable's own
+    // folder (a portable or unpackaged copy, or a system folder when no home is known) keeps
+    // its mode: that folder is not Tavro's to close.
+    if (dir != paths.DATA_DIR || paths.DATA_DIR != paths.STARTUP_DIR) {
+      (void)platform::keep_private(dir);
+    }
   }
   return {};
 }

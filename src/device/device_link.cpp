@@ -183,7 +183,16 @@ void DeviceLink::hardware_pass(std::stop_token stop) {
 
 std::vector<platform::SerialPortInfo> DeviceLink::list_ports() {
   try {
-    return list_serial_ports(rt_.services);
+    std::vector<std::string> skipped;
+    std::vector<platform::SerialPortInfo> ports = list_serial_ports(rt_.services, &skipped);
+    // Told once, not with every pass, until what is skipped changes.
+    if (skipped != registry_skipped_) {
+      for (const std::string& why : skipped) {
+        log_line("DEBUG Warning: Skipped the deck registration " + why + " (not this user's)");
+      }
+      registry_skipped_ = std::move(skipped);
+    }
+    return ports;
   } catch (const std::exception& e) {
     log_line(std::string("DEBUG Error: Could not list serial ports: ") + e.what());
     return {};

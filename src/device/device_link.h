@@ -138,6 +138,8 @@ class DeviceLink {
   // Why the last discovery pass could not open a candidate port and what the user can do
   // ("" when none refused this user): the next pass's "DISCONNECTED" status carries it.
   std::string port_problem_;
+  // The deck registrations the last listing skipped as not the user's own (logged once).
+  std::vector<std::string> registry_skipped_;
 
   Mutex touch_mu_;
   struct TouchThread {

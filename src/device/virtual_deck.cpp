@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "platform/http_client.h"
+#include "platform/ownership.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/thread_name.h"
@@ -41,9 +42,19 @@ fs::path VirtualDeck::default_simulator_path() {
 int VirtualDeck::end_leftovers(const fs::path& registry_dir) {
   int ended = 0;
   std::error_code ec;
+  if (!fs::exists(registry_dir, ec)) return 0;
+  // Only the user's own registrations name a port that this program may tell to quit.
+  if (std::string why = platform::why_not_own(registry_dir); !why.empty()) {
+    log_line("[WARNING] Skipped the deck registry " + registry_dir.string() + ": " + why);
+    return 0;
+  }
   for (fs::directory_iterator it(registry_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.rfind("deck-", 0) != 0 || it->path().extension() != ".json") continue;
+    if (std::string why = platform::why_not_own(it->path()); !why.empty()) {
+      log_line("[WARNING] Skipped the deck registration " + it->path().string() + ": " + why);
+      continue;
+    }
     std::ifstream in(it->path(), std::ios::binary);
     const nlohmann::json entry = nlohmann::json::parse(in, nullptr, false);
     if (!entry.is_object()) continue;
@@ -82,6 +93,8 @@ std::string VirtualDeck::start(const StartOptions& options) {
   std::error_code ec;
   fs::create_directories(options.flash_dir, ec);
   fs::create_directories(options.registry_dir, ec);
+  // The device link reads no registry that others may write in, whatever the umask.
+  (void)platform::keep_private(options.registry_dir);
   std::vector<std::string> args = {"--flash-dir", options.flash_dir.string(), "--seed-calibration",
                                    "--registry-dir", options.registry_dir.string()};
   if (options.unpaced) args.push_back("--unpaced");

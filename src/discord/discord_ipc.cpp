@@ -46,7 +46,11 @@ std::string new_nonce() { return new_uuid(); }
 bool DiscordIPC::connect() {
   close();
   for (int i = 0; i < 10; ++i) {
-    handle = platform::open_discord_ipc(i);
+    std::vector<std::string> skipped;
+    handle = platform::open_discord_ipc(i, &skipped);
+    for (const std::string& why : skipped) {
+      log_line("[DISCORD IPC] Skipped " + why + " (not this user's)");
+    }
     if (!handle) continue;
     try {
       send(Json{{"v", 1}, {"client_id", client_id}}, 0);

@@ -112,7 +112,12 @@ milliseconds DiscordService::loop_pass(std::stop_token stop) {
   const DiscordTimings& t = options_.timings;
   std::unique_ptr<DiscordIPC> ipc;
   try {
-    const std::filesystem::path file = choose_token_file(rt_.paths.DATA_DIR);
+    std::string skipped;
+    const std::filesystem::path file = choose_token_file(rt_.paths.DATA_DIR, &skipped);
+    if (skipped != token_file_skipped_) {  // said once, not every pass
+      if (!skipped.empty()) log_line("[DISCORD] Skipped " + skipped + " (not this user's)");
+      token_file_skipped_ = skipped;
+    }
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
       tokens_.forget();

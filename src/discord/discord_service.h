@@ -101,7 +101,8 @@ class DiscordService {
   Deck& deck_;
   Runtime& rt_;
   DiscordOptions options_;
-  TokenFileReader tokens_;  // the voice loop's only
+  TokenFileReader tokens_;          // the voice loop's only
+  std::string token_file_skipped_;  // the voice loop's only: the last skip it logged
   std::atomic<bool> authorizing_{false};
   std::jthread loop_;
 };

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/ownership.h"
+
 namespace tavro {
 namespace fs = std::filesystem;
 namespace {
@@ -38,16 +40,33 @@ fs::path token_file_in_parent(const fs::path& data_dir) {
   return dir_of(data_dir).parent_path() / TOKEN_FILE_NAME;
 }
 
-fs::path choose_token_file(const fs::path& data_dir) {
+namespace {
+
+// Whether the parent's file exists and is the user's own; `skipped` says why one that
+// exists is not used.
+bool usable_parent_file(const fs::path& data_dir, std::string* skipped) {
+  std::error_code ec;
+  const fs::path file = token_file_in_parent(data_dir);
+  if (!fs::exists(file, ec)) return false;
+  if (std::string why = platform::why_not_own(file); !why.empty()) {
+    if (skipped) *skipped = file.string() + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path choose_token_file(const fs::path& data_dir, std::string* skipped) {
   std::error_code ec;
   const fs::path own = token_file_in_data_dir(data_dir);
-  return fs::exists(own, ec) ? own : token_file_in_parent(data_dir);
+  if (fs::exists(own, ec)) return own;
+  return usable_parent_file(data_dir, skipped) ? token_file_in_parent(data_dir) : own;
 }
 
 bool token_file_exists(const fs::path& data_dir) {
   std::error_code ec;
-  return fs::exists(token_file_in_data_dir(data_dir), ec) ||
-         fs::exists(token_file_in_parent(data_dir), ec);
+  return fs::exists(token_file_in_data_dir(data_dir), ec) || usable_parent_file(data_dir, nullptr);
 }
 
 std::optional<std::string> read_token_bytes(const fs::path& file) { return read_all(file); }

@@ -23,10 +23,12 @@ std::filesystem::path token_file_in_data_dir(const std::filesystem::path& data_d
 std::filesystem::path token_file_in_parent(const std::filesystem::path& data_dir);
 
 // The file the loop reads: DATA_DIR's when it exists, else the parent's (which may not
-// exist either).
-std::filesystem::path choose_token_file(const std::filesystem::path& data_dir);
+// exist either). The parent may be a shared folder (an unpacked copy under /tmp): a file
+// there that is not the user's own is not used, and `skipped` (when given) says why.
+std::filesystem::path choose_token_file(const std::filesystem::path& data_dir,
+                                        std::string* skipped = nullptr);
 
-// Whether a token file exists in either place.
+// Whether a token file exists in either place (the parent's only when it is the user's).
 bool token_file_exists(const std::filesystem::path& data_dir);
 
 // Reads and decodes a token file. Throws std::runtime_error when it cannot be read, cannot

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavro::platform {
 
@@ -28,12 +29,14 @@ class LocalIpcConnection {
 };
 
 // Opens "discord-ipc-{index}". nullptr when no endpoint of that name accepts (none exists,
-// or every instance is busy).
-//  - Windows: \\.\pipe\discord-ipc-{index}.
+// or every instance is busy). An endpoint that is not the user's own (another account
+// created it or listens on it) is skipped, and why is added to `skipped` for the log.
+//  - Windows: \\.\pipe\discord-ipc-{index}; the pipe's owner must be the user.
 //  - Linux: a socket of that name in $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, tried
 //    directly in that folder and in the subfolders that the Flatpak and Snap packages of
-//    the client use.
-std::unique_ptr<LocalIpcConnection> open_discord_ipc(int index);
+//    the client use; the socket file and the listening process must be the user's.
+std::unique_ptr<LocalIpcConnection> open_discord_ipc(int index,
+                                                     std::vector<std::string>* skipped = nullptr);
 
 class LocalIpcListener {
  public:

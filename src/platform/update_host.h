@@ -41,17 +41,27 @@ using CompanionFetcher = std::function<std::optional<std::string>(const std::str
 //    nothing). `running_exe` is not used.
 std::string update_refusal(const std::filesystem::path& running_exe, const std::string& public_key);
 
-// Empty when `new_file` passes the signature test, else why not.
+struct SignatureVerdict {
+  std::string refusal;  // empty when the signature holds, else why not
+  // The version the signature vouches for ("1.2.3"), empty when the signed data names none.
+  // The caller refuses an update that is not newer than the running version, so an older
+  // signed release cannot be offered again.
+  std::string version;
+};
+
+// The signature test of `new_file`, and the version it vouches for.
 //  - Windows: Authenticode (WinVerifyTrust) on both files, and the same signing
 //    certificate on the new file as on `running_exe`; an unsigned running build accepts
-//    nothing. `fetch_companion` and `public_key` are not used.
+//    nothing. The version is the new file's version resource (fixed file version, "a.b.c.d"),
+//    which the signature covers. `fetch_companion` and `public_key` are not used.
 //  - Linux: a detached minisign signature (fetched as ".minisig") made with the release key
 //    `public_key` (the text of a minisign public key, or its base64 line); no key accepts
-//    nothing. `running_exe` is not used.
-std::string verify_update_signature(const std::filesystem::path& new_file,
-                                    const std::filesystem::path& running_exe,
-                                    const CompanionFetcher& fetch_companion,
-                                    const std::string& public_key);
+//    nothing. The version is the second word of the signed trusted comment
+//    "tavro <version> …". `running_exe` is not used.
+SignatureVerdict verify_update_signature(const std::filesystem::path& new_file,
+                                         const std::filesystem::path& running_exe,
+                                         const CompanionFetcher& fetch_companion,
+                                         const std::string& public_key);
 
 // Whether downloaded files carry a mark to remove (Windows' zone identifier; Linux has none).
 bool unblock_needed();
@@ -68,6 +78,11 @@ std::string unpack_update_archive(const std::filesystem::path& archive,
 // SYSTEMDRIVE, SYSTEMROOT, TEMP, TMP, USERPROFILE; sorted, as Windows keeps them); Linux,
 // empty: the guardian inherits this process's environment.
 std::vector<std::string> guardian_environment();
+
+// Where the guardian script is written. Windows: the folder named by TEMP (read as UTF-16,
+// so a user named "Jiří" keeps his path), else the current directory. Linux: $TMPDIR, else
+// /tmp.
+std::filesystem::path guardian_temp_dir();
 
 // Starts the guardian script detached from this process (its own session or process group,
 // no window, no inherited handles; Windows: the seven-variable environment). Returns the

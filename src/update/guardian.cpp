@@ -47,7 +47,9 @@ std::string powershell_guardian(const GuardianValues& v) {
   const std::string bak = powershell_quote(utf8(v.exe_path) + ".bak");
   const std::string fresh = powershell_quote(utf8(v.new_exe_path));
   const std::string dir = powershell_quote(utf8(v.exe_dir));
-  std::string s;
+  // Windows PowerShell reads a script without a byte-order mark in the ANSI code page, which
+  // would garble every path outside it ("Jiří"): the UTF-8 mark comes first.
+  std::string s = kUtf8Bom;
   s += "$ErrorActionPreference = 'SilentlyContinue'\r\n";
   s += "Start-Transcript -LiteralPath " + log + " -Append\r\n";
   s += "Write-Output \"Guardian V2: Update started at $(Get-Date)\"\r\n";
@@ -80,7 +82,12 @@ std::string powershell_guardian(const GuardianValues& v) {
   s += "}\r\n";
   s += "if ($Swapped) {\r\n";
   s += "    Write-Output \"Launching new version...\"\r\n";
-  s += "    Start-Process -FilePath " + exe + " -WorkingDirectory " + dir + "\r\n";
+  // Start-Process would take brackets in the path as a wildcard pattern; .NET takes it as
+  // it stands.
+  s += "    $Start = New-Object System.Diagnostics.ProcessStartInfo\r\n";
+  s += "    $Start.FileName = " + exe + "\r\n";
+  s += "    $Start.WorkingDirectory = " + dir + "\r\n";
+  s += "    [void][System.Diagnostics.Process]::Start($Start)\r\n";
   s += "} else {\r\n";
   s += "    Write-Output \"FATAL: Could not swap files after 15 attempts.\"\r\n";
   s += "}\r\n";

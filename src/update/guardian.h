@@ -27,8 +27,11 @@ struct FolderGuardianValues {
   long current_pid = 0;
 };
 
+inline constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
+
 // Every path is written as a single-quoted literal of the script's language, so no path
-// text is ever expanded or run.
+// text is ever expanded or run; paths are taken literally (no wildcards). The text is UTF-8
+// and begins with its byte-order mark, so Windows PowerShell reads every path right.
 std::string powershell_guardian(const GuardianValues& v);
 // Waits for the process, then (retrying like the executable swap) moves `root` to `backup`
 // and `new_root` to `root`; carries what the old bin/ held beside the executable (a portable

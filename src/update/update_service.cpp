@@ -1,6 +1,7 @@
 #include "update/update_service.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "platform/durable_file.h"
 #include "platform/thread_name.h"
 #include "update/guardian.h"
+#include "update/versions.h"
 
 #ifndef TAVRO_UPDATE_URL
 #define TAVRO_UPDATE_URL "https://updates.tavro.app/tavro/update.json"
@@ -75,7 +77,9 @@ Json reply_from(const Json& manifest) {
   Json latest = manifest.contains("version") ? manifest["version"] : Json(nullptr);
   Json url = manifest.contains("url") ? manifest["url"] : Json(nullptr);
   Json notes = manifest.contains("notes") ? manifest["notes"] : Json("");
-  const bool has_update = !(latest.is_string() && latest.get<std::string>() == VERSION);
+  // Only a newer version is an update: an older or equal one, or none, is not offered.
+  const bool has_update =
+      latest.is_string() && is_newer_version(latest.get<std::string>(), VERSION);
   Json reply{{"success", true}, {"current", VERSION}, {"latest", latest},
              {"url", url},      {"notes", notes},     {"has_update", has_update}};
   // The new version's .deb, for an install from the package.
@@ -111,14 +115,17 @@ std::string random_suffix() {
   return std::to_string(rd()) + std::to_string(rd());
 }
 
-fs::path temp_dir_for(platform::GuardianScript script) {
-  const char* name = script == platform::GuardianScript::kPowerShell ? "TEMP" : "TMPDIR";
-  const char* value = std::getenv(name);
-  if (value && *value) return fs::path(value);
-  return script == platform::GuardianScript::kPowerShell ? fs::current_path() : fs::path("/tmp");
-}
-
 }  // namespace
+
+std::string refuse_insecure_address(const std::string& url) {
+  const size_t colon = url.find("://");
+  if (colon == std::string::npos) return {};
+  std::string scheme = url.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme == "https") return {};
+  return "only https:// addresses are accepted, not " + scheme + "://";
+}
 
 UpdateOptions default_update_options() {
   UpdateOptions o;
@@ -127,7 +134,7 @@ UpdateOptions default_update_options() {
   o.public_key = TAVRO_UPDATE_PUBLIC_KEY;
   o.http = platform::make_http_client();
   o.host = platform::update_host();
-  o.temp_dir = temp_dir_for(o.host.script);
+  o.temp_dir = platform::guardian_temp_dir();
   o.exit_process = [] { platform::exit_now(); };
   o.process_id = platform::current_process_id();
   return o;
@@ -227,6 +234,11 @@ Json UpdateService::do_update(const Json& body) {
   if (url.empty()) {
     return Json{{"success", false}, {"error", "No URL provided and could not fetch fallback"}};
   }
+  if (std::string why = options_.address_refusal ? options_.address_refusal(url) : "";
+      !why.empty()) {
+    log_line("[UPDATE] Refused the address " + url + ": " + why);
+    return Json{{"success", false}, {"error", "Download failed (" + why + ")"}};
+  }
   // Two transfers must never write the new executable at once.
   if (running_.exchange(true)) {
     return Json{{"success", false}, {"error", "An update is already in progress"}};
@@ -287,14 +299,26 @@ Json UpdateService::download_and_hand_over(const std::string& url) {
     fs::remove(new_exe_path, ec);
     return Json{{"success", false}, {"error", "Download failed (file too small, cache issue)"}};
   }
-  const std::string refused = platform::verify_update_signature(
+  const platform::SignatureVerdict verdict = platform::verify_update_signature(
       new_exe_path, exe_path,
       [&](const std::string& suffix) { return fetch_companion(url, local, suffix); },
       options_.public_key);
+  std::string refused = verdict.refusal;
+  if (refused.empty() && !compare_versions(verdict.version, VERSION)) {
+    refused = "the signed data names no version (\"" + verdict.version + "\")";
+  }
   if (!refused.empty()) {
     log_line("[UPDATE] Signature check failed: " + refused);
     fs::remove(new_exe_path, ec);
     return Json{{"success", false}, {"error", "Download failed (signature check)"}};
+  }
+  // An older signed release must not come back as an update.
+  if (!is_newer_version(verdict.version, VERSION)) {
+    const std::string why =
+        "version " + verdict.version + " is not newer than this version " + VERSION;
+    log_line("[UPDATE] Refused: " + why);
+    fs::remove(new_exe_path, ec);
+    return Json{{"success", false}, {"error", "Download failed (" + why + ")"}};
   }
   if (options_.host.whole_folder) return hand_over_folder(new_exe_path, timestamp);
   // A download arrives without the execute permission the guardian's start needs.

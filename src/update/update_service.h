@@ -31,6 +31,10 @@
 
 namespace tavro {
 
+// Why `url` is no address to download an update from, or empty: a network address must
+// be https:// (http:// and every other scheme are refused); a path is fine.
+std::string refuse_insecure_address(const std::string& url);
+
 struct UpdateOptions {
   std::string update_url;  // UPDATE_URL: an HTTPS address or a local manifest file
   std::string public_key;  // the release key the signature test checks against
@@ -50,6 +54,9 @@ struct UpdateOptions {
   std::function<std::string(const std::filesystem::path& running_exe,
                             const std::string& public_key)>
       build_refusal = platform::update_refusal;
+  // Why a download address is refused, or empty: only https:// addresses go to the network
+  // (local paths and shares stay). Tests whose stand-in serves plain HTTP replace it.
+  std::function<std::string(const std::string& url)> address_refusal = refuse_insecure_address;
   // The program's stop signal (the subsystem sets it); may be empty. Called from request
   // threads, so it must be quick and thread-safe.
   std::function<bool()> stop_requested;

@@ -1,7 +1,9 @@
 #include "device/port_listing.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 namespace tavro {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 using namespace std::chrono_literals;
@@ -61,6 +64,43 @@ TEST(RegisteredDecks, SkipsADeckThatEndedButIsNotReapedYet) {
              nlohmann::json{{"port", "/dev/pts/73"}, {"pid", static_cast<long>(zombie)}}.dump());
   EXPECT_TRUE(list_registered_decks(dir.path()).empty());
   ::waitpid(zombie, nullptr, 0);
+}
+
+// The registry may sit in the shared temporary folder: what another account planted there
+// (a folder, or an entry naming its own terminal) is skipped and said, never listed.
+TEST(RegisteredDecks, SkipsWhatIsNotTheUsersOwn) {
+  TempDir dir;
+  const long self = static_cast<long>(::getpid());
+  const std::string entry = nlohmann::json{{"port", "/dev/pts/71"}, {"pid", self}}.dump();
+  const fs::path mine = dir / "mine";
+  write_file(mine / "deck-1.json", entry);
+
+  // A folder that others may write in is not read at all.
+  ::chmod(mine.c_str(), 0777);
+  std::vector<std::string> skipped;
+  EXPECT_TRUE(list_registered_decks(mine, &skipped).empty());
+  EXPECT_EQ(skipped, std::vector<std::string>{mine.string() + ": writable by others"});
+  ::chmod(mine.c_str(), 0755);
+  EXPECT_EQ(list_registered_decks(mine).size(), 1u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const bool whole_folder : {false, true}) {
+    const fs::path registry = dir / "registry";
+    fs::remove_all(registry);
+    write_file(registry / "deck-1.json", entry);
+    write_file(registry / "deck-2.json",
+               nlohmann::json{{"port", "/dev/pts/99"}, {"pid", self}}.dump());
+    const fs::path planted = whole_folder ? registry : registry / "deck-2.json";
+    ASSERT_EQ(::chown(planted.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << planted;
+    skipped.clear();
+    const auto decks = list_registered_decks(registry, &skipped);
+    EXPECT_EQ(decks.size(), whole_folder ? 0u : 1u) << planted;
+    for (const auto& d : decks) EXPECT_EQ(d.name, "/dev/pts/71");
+    EXPECT_EQ(skipped, std::vector<std::string>{planted.string() + ": owned by user " +
+                                                std::to_string(nobody->pw_uid)});
+  }
 }
 
 TEST(RegisteredDecks, RegistryDirectoryCanBeChosenByEnvironment) {

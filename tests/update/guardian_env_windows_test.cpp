@@ -29,5 +29,15 @@ TEST(GuardianEnvironment, SevenVariablesWithTheirFallbacks) {
   EXPECT_EQ(platform::guardian_environment(), expected);
 }
 
+// A user named "Jiří" has a TEMP outside the ANSI code page: the script goes there, whole.
+TEST(GuardianEnvironment, TheScriptFolderIsTempReadInFull) {
+  wchar_t saved[MAX_PATH] = {0};
+  GetEnvironmentVariableW(L"TEMP", saved, MAX_PATH);
+  const std::wstring temp = L"C:\\Users\\Ji\u0159\u00ed [2] O'Neil\\AppData\\Local\\Temp";
+  SetEnvironmentVariableW(L"TEMP", temp.c_str());
+  EXPECT_EQ(platform::guardian_temp_dir().wstring(), temp);
+  SetEnvironmentVariableW(L"TEMP", saved[0] ? saved : nullptr);
+}
+
 }  // namespace
 }  // namespace tavro

@@ -12,6 +12,7 @@ TEST(Guardian, PowerShellScriptToTheCharacter) {
                    R"(C:\Users\O'Neil\Tavro\Tavro.exe)", R"(C:\Users\O'Neil\Tavro\Tavro_new.exe)",
                    4242, R"(C:\Users\O'Neil\Tavro)"};
   const std::string expected =
+      "\xEF\xBB\xBF"  // UTF-8, marked so: PowerShell 5.1 reads unmarked text as ANSI
       "$ErrorActionPreference = 'SilentlyContinue'\r\n"
       "Start-Transcript -LiteralPath 'C:\\Users\\O''Neil\\Tavro\\update_ps_log.txt' -Append\r\n"
       "Write-Output \"Guardian V2: Update started at $(Get-Date)\"\r\n"
@@ -44,8 +45,10 @@ TEST(Guardian, PowerShellScriptToTheCharacter) {
       "}\r\n"
       "if ($Swapped) {\r\n"
       "    Write-Output \"Launching new version...\"\r\n"
-      "    Start-Process -FilePath 'C:\\Users\\O''Neil\\Tavro\\Tavro.exe' -WorkingDirectory "
-      "'C:\\Users\\O''Neil\\Tavro'\r\n"
+      "    $Start = New-Object System.Diagnostics.ProcessStartInfo\r\n"
+      "    $Start.FileName = 'C:\\Users\\O''Neil\\Tavro\\Tavro.exe'\r\n"
+      "    $Start.WorkingDirectory = 'C:\\Users\\O''Neil\\Tavro'\r\n"
+      "    [void][System.Diagnostics.Process]::Start($Start)\r\n"
       "} else {\r\n"
       "    Write-Output \"FATAL: Could not swap files after 15 attempts.\"\r\n"
       "}\r\n"
@@ -64,6 +67,9 @@ TEST(Guardian, QuotesStayInsideTheirLiterals) {
       // PowerShell also ends a literal at a typographic quote (U+2019): it is doubled.
       {"it\xE2\x80\x99s", "'it\xE2\x80\x99\xE2\x80\x99s'", "'it\xE2\x80\x99s'"},
       {"''", "''''''", "''\\'''\\'''"},
+      // Text outside ASCII passes as it is (the script is UTF-8, marked); brackets need no
+      // escape, since every path is taken literally.
+      {"Ji\xC5\x99\xC3\xAD [2]", "'Ji\xC5\x99\xC3\xAD [2]'", "'Ji\xC5\x99\xC3\xAD [2]'"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(powershell_quote(c.text), c.powershell) << c.text;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "app/startup.h"
+#include "base/version.h"
 #include "https_stub.h"
 #include "test_support.h"
 #include "update/guardian.h"
@@ -84,9 +85,11 @@ class UpdateE2eTest : public ::testing::Test {
   void pack(const fs::path& from, const fs::path& out) {
     ASSERT_EQ(run("tar -C " + from.string() + " -czf " + out.string() + " ."), 0);
   }
-  void sign(const std::string& key, const fs::path& file, const fs::path& sig) {
+  // The release's trusted comment names its version: "tavro <version> <system>".
+  void sign(const std::string& key, const fs::path& file, const fs::path& sig,
+            const std::string& comment = "tavro 2.0.0 linux-x86_64") {
     ASSERT_EQ(run("minisign -S -s " + (dir / (key + ".key")).string() + " -m " + file.string() +
-                  " -x " + sig.string() + " -t 'tavro test' >/dev/null"),
+                  " -x " + sig.string() + " -t '" + comment + "' >/dev/null"),
               0);
   }
 
@@ -258,6 +261,54 @@ TEST_F(UpdateE2eTest, SignaturesFromAnyoneButTheReleaseKeyAreRefused) {
                 .do_update(Json{{"url", stub.url("/tavro/tavro")}})["error"],
             "Download failed (signature check)");
   EXPECT_EQ(stub.requests().size(), asked);  // refused before any download
+  EXPECT_FALSE(exited);
+}
+
+// The version is part of what the release key signed: an older or equal release, which the
+// key once signed as well, is refused, and so is a signature that names no version. Versions
+// are compared as numbers (1.0.9 is older than 1.0.11).
+TEST_F(UpdateE2eTest, SignedReleasesThatAreNotNewerAreRefused) {
+  struct Case {
+    std::string comment;
+    std::string error;
+  };
+  const std::string running = VERSION;
+  const Case cases[] = {
+      {"tavro 1.0.10 linux-x86_64",
+       "Download failed (version 1.0.10 is not newer than this version " + running + ")"},
+      {"tavro 1.0.9",
+       "Download failed (version 1.0.9 is not newer than this version " + running + ")"},
+      {"tavro " + running,
+       "Download failed (version " + running + " is not newer than this version " + running + ")"},
+      {"tavro test", "Download failed (signature check)"},
+      {"timestamp:1700000000\tfile:tavro", "Download failed (signature check)"},
+  };
+  for (const Case& c : cases) {
+    sign("release", dir / "tavro", dir / "tavro.minisig", c.comment);
+    UpdateService service(paths(), options());
+    testing::LogCapture log;
+    EXPECT_EQ(service.do_update(Json{{"url", stub.url("/tavro/tavro")}}),
+              (Json{{"success", false}, {"error", c.error}}))
+        << c.comment;
+    EXPECT_TRUE(log.contains_prefix("[UPDATE] ")) << c.comment;
+    expect_nothing_beside();
+    EXPECT_EQ(testing::read_file(root / "bin" / "tavro"), "old version") << c.comment;
+  }
+  EXPECT_FALSE(exited);
+}
+
+// A plain-HTTP address is refused before anything is fetched, even from a manifest.
+TEST_F(UpdateE2eTest, AnHttpAddressIsRefused) {
+  std::string plain = stub.url("/tavro/tavro");
+  ASSERT_EQ(plain.rfind("https://", 0), 0u);
+  plain.erase(4, 1);
+  UpdateService service(paths(), options());
+  const Json refused{
+      {"success", false},
+      {"error", "Download failed (only https:// addresses are accepted, not http://)"}};
+  EXPECT_EQ(service.do_update(Json{{"url", plain}}), refused);
+  EXPECT_TRUE(stub.requests().empty());
+  expect_nothing_beside();
   EXPECT_FALSE(exited);
 }
 

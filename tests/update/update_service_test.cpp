@@ -12,6 +12,7 @@
 #include "base/version.h"
 #include "http_stub.h"
 #include "test_support.h"
+#include "update/versions.h"
 
 namespace tavro {
 namespace {
@@ -46,6 +47,8 @@ class UpdateServiceTest : public ::testing::Test {
     o.public_key = kSomeReleaseKey;
     // The test executable is unsigned on Windows: let the transfers happen.
     o.build_refusal = [](const fs::path&, const std::string&) { return std::string(); };
+    // The stand-in serves plain HTTP on loopback.
+    o.address_refusal = nullptr;
     o.http = platform::make_http_client();
     o.host = platform::update_host();
     o.temp_dir = dir.path();
@@ -88,8 +91,12 @@ TEST_F(UpdateServiceTest, CheckAnswersFromTheManifest) {
   };
   const Case cases[] = {
       {R"({"version":"1.0.11","url":"https://x/t","notes":"n"})", "1.0.11", false},
-      {R"({"version":"1.0.10","url":"https://x/t"})", "1.0.10", true},
-      {R"({"url":"https://x/t"})", nullptr, true},
+      {R"({"version":"1.0.10","url":"https://x/t"})", "1.0.10", false},
+      {R"({"version":"1.0.9","url":"https://x/t"})", "1.0.9", false},
+      {R"({"version":"1.0.12","url":"https://x/t"})", "1.0.12", true},
+      {R"({"version":"1.1","url":"https://x/t"})", "1.1", true},
+      {R"({"version":"latest","url":"https://x/t"})", "latest", false},
+      {R"({"url":"https://x/t"})", nullptr, false},
   };
   UpdateService service(paths(), options());
   for (const Case& c : cases) {
@@ -258,6 +265,73 @@ TEST_F(UpdateServiceTest, EveryTransferAsksForAFreshAddress) {
     for (size_t i = before + 1; i < requests.size(); ++i)
       EXPECT_TRUE(is_stamped(requests[i].target, c.signature)) << requests[i].target;
   }
+}
+
+TEST(UpdateVersions, CompareAsNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::optional<int> order;
+  };
+  const Case cases[] = {
+      {"1.0.11", "1.0.9", 1},
+      {"1.0.9", "1.0.11", -1},
+      {"1.0.11", "1.0.11", 0},
+      {"1.0.11.0", "1.0.11", 0},
+      {"1.0.11.1", "1.0.11", 1},
+      {"2", "1.99.99", 1},
+      {"01.0.11", "1.0.11", 0},
+      {"", "1.0.11", {}},
+      {"1..1", "1.0.11", {}},
+      {"1.0.11-rc1", "1.0.11", {}},
+      {"v1.0.12", "1.0.11", {}},
+      {"1.0.", "1.0.11", {}},
+      {"1.0.99999999999", "1.0.11", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+    if (c.order) {
+      EXPECT_EQ(compare_versions(c.b, c.a), -*c.order) << c.b << " vs " << c.a;
+    }
+  }
+}
+
+// Only https:// goes to the network: a plain-HTTP address (even on loopback) or any other
+// scheme is refused before anything is asked for, from the body and from the manifest.
+TEST_F(UpdateServiceTest, DownloadAddressesOtherThanHttpsAreRefused) {
+  serve("/tavro/new", StubReply{200, std::string(platform::update_host().min_size + 1, 'x')});
+  UpdateOptions o = options();
+  o.address_refusal = refuse_insecure_address;
+  UpdateService service(paths(), std::move(o));
+  const std::string plain = stub.url("/tavro/new");
+  ASSERT_EQ(plain.rfind("http://127.0.0.1:", 0), 0u);
+  struct Case {
+    std::string url;
+    std::string scheme;
+  };
+  const Case cases[] = {
+      {plain, "http"},
+      {"HTTP" + plain.substr(4), "http"},
+      {"ftp" + plain.substr(4), "ftp"},
+      {"file:///etc/passwd", "file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service.do_update(Json{{"url", c.url}}),
+              (Json{{"success", false},
+                    {"error", "Download failed (only https:// addresses are accepted, not " +
+                                  c.scheme + "://)"}}))
+        << c.url;
+  }
+  serve("/tavro/update.json", StubReply{200, Json{{"url", plain}}.dump()});
+  EXPECT_EQ(service.do_update(Json::object())["error"],
+            "Download failed (only https:// addresses are accepted, not http://)");
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);  // the manifest alone
+  EXPECT_EQ(requests[0].target, "/tavro/update.json");
+  EXPECT_FALSE(fs::exists(new_exe()));
+  EXPECT_EQ(refuse_insecure_address("https://updates.example/tavro"), "");
+  EXPECT_EQ(refuse_insecure_address("C:/share/Tavro.exe"), "");
+  EXPECT_EQ(refuse_insecure_address("\\\\server\\share\\Tavro.exe"), "");
 }
 
 TEST_F(UpdateServiceTest, ABuildThatAcceptsNoUpdateRefusesBeforeFetchingAnything) {

@@ -39,6 +39,8 @@ TEST(UpdateStop, ClosingTheProgramEndsAStalledDownload) {
   update.build_refusal = [](const std::filesystem::path&, const std::string&) {
     return std::string();
   };
+  // The stand-in serves plain HTTP on loopback.
+  update.address_refusal = nullptr;
   AppOptions options;
   options.port = 0;
   options.subsystems = [update](Deck&) {

@@ -1,4 +1,5 @@
-// POSIX: open/write/fsync, rename(2) and an fsync of the directory.
+// POSIX: open/write/fsync, rename(2) and an fsync of the directory. Files are created for
+// the user alone (0600).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@ std::string errno_text(const char* what, const std::filesystem::path& path) {
 }  // namespace
 
 std::string write_file_synced(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errno_text("open", path);
   const char* p = data.data();
   size_t left = data.size();

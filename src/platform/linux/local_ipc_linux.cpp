@@ -1,10 +1,12 @@
 // Linux: the Discord client's IPC endpoint as a Unix stream socket "discord-ipc-N".
 // Implements: open_discord_ipc, listen_discord_ipc (the stand-in's side). Bytes waiting are
-// read with poll and FIONREAD; reads wait with poll. Needs only libc.
+// read with poll and FIONREAD; reads wait with poll. A socket whose file or listener is
+// another user's is skipped. Needs only libc.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/local_ipc.h"
+#include "platform/ownership.h"
 
 namespace tavro::platform {
 namespace {
@@ -109,12 +112,30 @@ bool fill_address(const fs::path& file, sockaddr_un* addr) {
   return true;
 }
 
-int connect_to(const fs::path& file) {
+// A connected socket to `file`, or -1. A socket that is not the user's own is not used:
+// its file must belong to the user, and so must the process listening on it (which also
+// covers a socket swapped in between the two steps).
+int connect_to(const fs::path& file, std::vector<std::string>* skipped) {
   sockaddr_un addr;
   if (!fill_address(file, &addr)) return -1;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return -1;
+  if (std::string why = why_not_own(file); !why.empty()) {
+    if (skipped) skipped->push_back(file.string() + ": " + why);
+    return -1;
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ucred peer{};
+  socklen_t len = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+    if (skipped) {
+      skipped->push_back(file.string() + ": served by user " + std::to_string(peer.uid));
+    }
     ::close(fd);
     return -1;
   }
@@ -147,12 +168,12 @@ class SocketListener final : public LocalIpcListener {
 
 }  // namespace
 
-std::unique_ptr<LocalIpcConnection> open_discord_ipc(int index) {
+std::unique_ptr<LocalIpcConnection> open_discord_ipc(int index, std::vector<std::string>* skipped) {
   const std::string name = "discord-ipc-" + std::to_string(index);
   for (const fs::path& base : base_dirs()) {
     for (const char* sub : {"", "app/com.discordapp.Discord", "snap.discord"}) {
       const fs::path file = *sub ? base / sub / name : base / name;
-      int fd = connect_to(file);
+      int fd = connect_to(file, skipped);
       if (fd >= 0) return std::make_unique<SocketConnection>(fd);
     }
   }

@@ -1,6 +1,7 @@
 // Linux side of self-update: file names, the size floor, minisign signatures checked with
-// libsodium (Ed25519, BLAKE2b-512 prehash), the update archive unpacked by tar, and the
-// POSIX sh guardian started in a session of its own.
+// libsodium (Ed25519, BLAKE2b-512 prehash) with the version in their signed trusted comment,
+// the update archive unpacked by tar, and the POSIX sh guardian started in a session of its
+// own.
 //
 // Implements: platform/update_host.h. Downloaded files carry no zone mark here, so
 // unblock_download does nothing. Packages: libsodium-dev; tar (every system has it).
@@ -111,10 +112,11 @@ std::string update_refusal(const std::filesystem::path&, const std::string& publ
   return release_key(public_key, key);
 }
 
-std::string verify_update_signature(const std::filesystem::path& new_file,
-                                    const std::filesystem::path&,
-                                    const CompanionFetcher& fetch_companion,
-                                    const std::string& public_key) {
+namespace {
+
+std::string check_minisign(const std::filesystem::path& new_file,
+                           const CompanionFetcher& fetch_companion, const std::string& public_key,
+                           std::string& trusted_comment) {
   std::vector<unsigned char> key;
   if (std::string err = release_key(public_key, key); !err.empty()) return err;
   const std::optional<std::string> sig_text =
@@ -147,7 +149,30 @@ std::string verify_update_signature(const std::filesystem::path& new_file,
                                   signed_comment.size(), pk) != 0) {
     return "the trusted comment's signature does not match";
   }
+  trusted_comment = lines[2].substr(trusted_prefix.size());
   return {};
+}
+
+// The version in a release's trusted comment "tavro <version> …", or empty.
+std::string version_in(const std::string& comment) {
+  std::istringstream words(comment);
+  std::string name, version;
+  words >> name >> version;
+  return name == "tavro" ? version : std::string();
+}
+
+}  // namespace
+
+SignatureVerdict verify_update_signature(const std::filesystem::path& new_file,
+                                         const std::filesystem::path&,
+                                         const CompanionFetcher& fetch_companion,
+                                         const std::string& public_key) {
+  std::string comment;
+  if (std::string err = check_minisign(new_file, fetch_companion, public_key, comment);
+      !err.empty()) {
+    return {err, {}};
+  }
+  return {{}, version_in(comment)};
 }
 
 bool unblock_needed() { return false; }
@@ -182,6 +207,11 @@ std::string unpack_update_archive(const std::filesystem::path& archive,
 }
 
 std::vector<std::string> guardian_environment() { return {}; }
+
+std::filesystem::path guardian_temp_dir() {
+  const char* value = std::getenv("TMPDIR");
+  return value && *value ? std::filesystem::path(value) : std::filesystem::path("/tmp");
+}
 
 std::string start_guardian(const std::filesystem::path& script) {
   posix_spawnattr_t attr;

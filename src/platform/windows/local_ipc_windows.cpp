@@ -1,12 +1,14 @@
 // Windows: the Discord client's IPC endpoint as the named pipe \\.\pipe\discord-ipc-N.
 // Implements: open_discord_ipc (CreateFile, PeekNamedPipe, ReadFile, WriteFile,
 // CloseHandle) and listen_discord_ipc (CreateNamedPipe, overlapped ConnectNamedPipe) for
-// the stand-in. Reads only take bytes that PeekNamedPipe reports, so none blocks.
+// the stand-in. Reads only take bytes that PeekNamedPipe reports, so none blocks. A pipe
+// that another account created is skipped.
 #include <windows.h>
 
 #include <thread>
 
 #include "platform/local_ipc.h"
+#include "platform/windows/owner_sid.h"
 
 namespace tavro::platform {
 namespace {
@@ -171,10 +173,25 @@ class PipeListener final : public LocalIpcListener {
 
 }  // namespace
 
-std::unique_ptr<LocalIpcConnection> open_discord_ipc(int index) {
+std::unique_ptr<LocalIpcConnection> open_discord_ipc(int index, std::vector<std::string>* skipped) {
   HANDLE h = CreateFileW(pipe_name(index).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
+  // Another account may create the pipe first and wait for Tavro's access token. The
+  // pipe's owner tells; where it names none, or names the Administrators group for an
+  // elevated Discord, the serving process's user does.
+  std::string why = why_not_own_handle(h);
+  if (!why.empty()) {
+    ULONG server = 0;
+    if (GetNamedPipeServerProcessId(h, &server) && why_not_own_process(server).empty()) {
+      why.clear();
+    }
+  }
+  if (!why.empty()) {
+    if (skipped) skipped->push_back("discord-ipc-" + std::to_string(index) + ": " + why);
+    CloseHandle(h);
+    return nullptr;
+  }
   return std::make_unique<PipeConnection>(h, false);
 }
 

@@ -3,10 +3,12 @@
 // hidden with its seven-variable environment.
 //
 // Implements: platform/update_host.h (the Authenticode test itself is code_signature.h's).
-// `fetch_companion` and `public_key` of the signature test are not used here. Links crypt32.
+// `fetch_companion` and `public_key` of the signature test are not used here; the signed
+// version is the new file's version resource. Links crypt32 and version.
 #include <windows.h>
 // After windows.h:
 #include <wincrypt.h>
+#include <winver.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,25 @@ std::wstring ps_quote(const std::wstring& text) {
   return out + L"'";
 }
 
+// The fixed file version of the version resource ("a.b.c.d"), or empty when there is none.
+std::string file_version(const std::wstring& file) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+  if (size == 0) return {};
+  std::vector<BYTE> data(size);
+  if (!GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return {};
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT len = 0;
+  if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &len) || !info ||
+      len < sizeof(VS_FIXEDFILEINFO) || info->dwSignature != 0xFEEF04BD) {
+    return {};
+  }
+  return std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+         std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+         std::to_string(HIWORD(info->dwFileVersionLS)) + "." +
+         std::to_string(LOWORD(info->dwFileVersionLS));
+}
+
 }  // namespace
 
 UpdateHost update_host() {
@@ -86,19 +107,20 @@ std::string update_refusal(const std::filesystem::path& running_exe, const std::
   return {};
 }
 
-std::string verify_update_signature(const std::filesystem::path& new_file,
-                                    const std::filesystem::path& running_exe,
-                                    const CompanionFetcher&, const std::string&) {
+SignatureVerdict verify_update_signature(const std::filesystem::path& new_file,
+                                         const std::filesystem::path& running_exe,
+                                         const CompanionFetcher&, const std::string&) {
   if (std::string err = verify_code_signature(running_exe); !err.empty()) {
-    return "the running executable is not signed (" + err + ")";
+    return {"the running executable is not signed (" + err + ")", {}};
   }
   if (std::string err = verify_code_signature(new_file); !err.empty()) {
-    return "the new executable is not validly signed (" + err + ")";
+    return {"the new executable is not validly signed (" + err + ")", {}};
   }
   const std::vector<BYTE> ours = signer_certificate(running_exe.wstring());
   const std::vector<BYTE> theirs = signer_certificate(new_file.wstring());
-  if (ours.empty() || theirs != ours) return "signed by another publisher";
-  return {};
+  if (ours.empty() || theirs != ours) return {"signed by another publisher", {}};
+  // The version resource lies inside the signed image.
+  return {{}, file_version(new_file.wstring())};
 }
 
 bool unblock_needed() { return true; }
@@ -108,8 +130,9 @@ std::string unpack_update_archive(const std::filesystem::path&, const std::files
 }
 
 std::optional<std::string> unblock_download(const std::filesystem::path& file) {
-  std::wstring line = L"powershell.exe -NoProfile -NonInteractive -Command \"Unblock-File -Path " +
-                      ps_quote(file.wstring()) + L"\"";
+  std::wstring line =
+      L"powershell.exe -NoProfile -NonInteractive -Command \"Unblock-File -LiteralPath " +
+      ps_quote(file.wstring()) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
@@ -135,6 +158,11 @@ std::vector<std::string> guardian_environment() {
           own(L"TEMP", L""),
           own(L"TMP", L""),
           own(L"USERPROFILE", L"")};
+}
+
+std::filesystem::path guardian_temp_dir() {
+  const std::wstring temp = env_or(L"TEMP", L"");
+  return temp.empty() ? std::filesystem::current_path() : std::filesystem::path(temp);
 }
 
 std::string start_guardian(const std::filesystem::path& script) {
