@@ -3,6 +3,8 @@
 // gives the upload (and the transfer) an error while nothing is stored.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "device/face_cache.h"
 #include "device/image_converter.h"
 #include "device/image_routes.h"
@@ -23,7 +25,10 @@ HelperOptions helper(const fs::path& work_dir, const char* misbehaviour = nullpt
   o.program = TAVRO_IMAGE_HELPER_STUB;
   if (misbehaviour) o.args = {misbehaviour};
   o.work_dir = work_dir;
-  o.time_limit = std::chrono::milliseconds(1500);
+  // Short only where the helper is meant to hang: a sanitized helper on a loaded machine can
+  // take seconds to load the image library and answer.
+  const bool hangs = misbehaviour && std::string_view(misbehaviour) == "--hang";
+  o.time_limit = hangs ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(30000);
   return o;
 }
 
