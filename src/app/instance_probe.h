@@ -1,5 +1,6 @@
-// The second start's look at the UI's port: is it free, is it Tavro (proven by an
-// authenticated request with the token of the user's token file), or something else?
+// The second start's look at the UI's port: is it free, is it Tavro, or something else?
+// Tavro refuses a token of no run (401) and answers /api/version to the token of the user's
+// token file; anything else holding the port is not taken for Tavro.
 //
 // Thread contract: blocking, called on the main thread during start-up; at most about two
 // seconds per step.
