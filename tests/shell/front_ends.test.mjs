@@ -36,13 +36,20 @@ function temp_dir(prefix) {
   return dir;
 }
 
-// A folder that is tavro's DATA_DIR and BASE_DIR; `templates` replaces the UI's own.
-function layout({ templates } = {}) {
+// A folder that is tavro's DATA_DIR and BASE_DIR; `templates` replaces the UI's own, and
+// with `statics` the static folder holds those files and the UI's vendor scripts only.
+function layout({ templates, statics } = {}) {
   const dir = temp_dir('tavro-shell-');
   fs.copyFileSync(path.join(BINARY_DIR, 'tavro'), path.join(dir, 'tavro'));
   fs.chmodSync(path.join(dir, 'tavro'), 0o755);
   for (const m of ['tavro-window', 'libtavro_tray.so']) fs.symlinkSync(path.join(BINARY_DIR, m), path.join(dir, m));
-  fs.symlinkSync(path.join(SOURCE_DIR, 'web', 'static'), path.join(dir, 'static'));
+  if (statics) {
+    fs.mkdirSync(path.join(dir, 'static'));
+    fs.cpSync(path.join(SOURCE_DIR, 'web', 'static', 'vendor'), path.join(dir, 'static', 'vendor'), { recursive: true, dereference: true });
+    for (const [name, text] of Object.entries(statics)) fs.writeFileSync(path.join(dir, 'static', name), text);
+  } else {
+    fs.symlinkSync(path.join(SOURCE_DIR, 'web', 'static'), path.join(dir, 'static'));
+  }
   if (templates) {
     fs.mkdirSync(path.join(dir, 'templates'));
     for (const [name, text] of Object.entries(templates)) fs.writeFileSync(path.join(dir, 'templates', name), text);
@@ -55,7 +62,9 @@ function layout({ templates } = {}) {
 
 function start_tavro(dir, { args = [], env = {} } = {}) {
   // NO_AT_BRIDGE: GTK starts no accessibility bus, which would outlive the test.
-  const full = { ...process.env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'xdg'), XDG_RUNTIME_DIR: dir, TAVRO_REGISTRY_DIR: path.join(dir, 'reg'), NO_AT_BRIDGE: '1' };
+  // The runtime folder (run/) holds the token file: run/tavro/api-token.
+  fs.mkdirSync(path.join(dir, 'run'), { recursive: true, mode: 0o700 });
+  const full = { ...process.env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'xdg'), XDG_RUNTIME_DIR: path.join(dir, 'run'), TAVRO_REGISTRY_DIR: path.join(dir, 'reg'), NO_AT_BRIDGE: '1' };
   delete full.DISPLAY;
   delete full.WAYLAND_DISPLAY;
   delete full.DBUS_SESSION_BUS_ADDRESS;
@@ -178,10 +187,11 @@ test('window: the window host ends when Tavro is killed, and one whose parent is
 });
 
 // The page a second window shows: it reports what it finds into slots 10 to 12 of the
-// serving instance's grid, through the API (its policy lets it talk to its own origin only).
-function probe_page() {
-  return `<!doctype html><html><head><title>probe</title></head><body><script type="module">
-import { io } from '/static/vendor/socket.io.esm.min.js';
+// serving instance's grid, through the API (the UI's policy allows its own origin and no
+// inline script).
+const PROBE_PAGE = '<!doctype html><html><head><title>probe</title></head><body><script type="module" src="/static/probe.js"></script></body></html>';
+function probe_script() {
+  return `import { io } from '/static/vendor/socket.io.esm.min.js';
 const report = (slot, value) => fetch('/api/update', { method: 'POST', headers: { 'Content-Type': 'application/json' },
   body: JSON.stringify({ id: slot, payload: { type: 'url', value } }) });
 const found = localStorage.getItem('probe') || '';
@@ -193,12 +203,12 @@ if (!found) location.href = 'http://127.0.0.1:5999/elsewhere';
 const socket = io({ transports: ['websocket'] });
 socket.on('connect', () => report(11, 'socket:' + socket.id));
 socket.on('grid_updated', (p) => { if (String(p.id) === '3') report(12, 'event:grid_updated'); });
-</script></body></html>`;
+`;
 }
 
 test('headless first start, second start opens a window on its UI, outside links leave, web storage survives a restart', async () => {
   await until(port_free, { ms: 120000, what: 'port 5000 free (another program holds it)' });
-  const templates = { 'index.html': probe_page() };
+  const probe = { templates: { 'index.html': PROBE_PAGE }, statics: { 'probe.js': probe_script() } };
   // Both starts are the same user's: one runtime folder, where the first leaves its token.
   const runtime = temp_dir('tavro-shell-run-');
   const api = (route, init = {}) => fetch(`${UI}${route}`, { ...init, headers: auth_headers(read_api_token(runtime), init.headers) });
@@ -206,12 +216,12 @@ test('headless first start, second start opens a window on its UI, outside links
   const report = async (slot) => (await (await api('/api/grid')).json()).grid[slot]?.value || null;
 
   // No display: serves, says so, and keeps serving.
-  const first = start_tavro(layout({ templates }), { env: { XDG_RUNTIME_DIR: runtime } });
+  const first = start_tavro(layout(probe), { env: { XDG_RUNTIME_DIR: runtime } });
   await until(ping, { what: 'the headless instance answering' }).catch((e) => { throw new Error(e.message + '\n' + first.log + JSON.stringify(first.child.exitCode)); });
   await until(() => /\[INIT\] No display found: serving the UI on http:\/\/127\.0\.0\.1:5000 until stopped/.test(first.log), { ms: 5000, what: 'the headless line' });
 
   const display = await x_server();
-  const second_dir = layout({ templates });
+  const second_dir = layout(probe);
   const opened = path.join(second_dir, 'opened.txt');
   fs.mkdirSync(path.join(second_dir, 'bin'));
   fs.writeFileSync(path.join(second_dir, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
@@ -267,8 +277,9 @@ test('second start: a port 5000 held by another program is named in words, and n
     await new Promise((r) => holder.listen(5000, '127.0.0.1', r));
     try {
       const dir = layout();
-      fs.mkdirSync(path.join(dir, 'tavro'), { mode: 0o700 });
-      fs.writeFileSync(path.join(dir, 'tavro', 'api-token'), `${'ab'.repeat(32)}\n`, { mode: 0o600 });
+      fs.mkdirSync(path.join(dir, 'run', 'tavro'), { recursive: true, mode: 0o700 });
+      fs.chmodSync(path.join(dir, 'run'), 0o700);
+      fs.writeFileSync(path.join(dir, 'run', 'tavro', 'api-token'), `${'ab'.repeat(32)}\n`, { mode: 0o600 });
       const bin = path.join(dir, 'bin');
       fs.mkdirSync(bin);
       const opened = path.join(dir, 'opened.txt');
@@ -338,7 +349,7 @@ test('tray: one item with its tooltip and two menu entries; Open Dash runs the b
 
   dbus(bus.address, service, menu, 'com.canonical.dbusmenu.Event', ids[0], 'clicked', '<0>', '0');
   // The token address of this run, which sets the UI's cookie.
-  const token = read_api_token(dir);
+  const token = read_api_token(path.join(dir, 'run'));
   assert.match(token, /^[0-9a-f]{64}$/);
   await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === `${UI}/?token=${token}\n`, { what: 'the browser opener' });
   assert.ok(!exited(run.child), 'Open Dash keeps the program running');
