@@ -37,12 +37,17 @@ struct CatalogueCache {
     }
     return *last;
   }
+
+  void forget() {
+    MutexLock lock(mu);
+    last.reset();
+  }
 };
 
 }  // namespace
 
-void register_catalogue_routes(RouteTable& routes, CatalogueSource source,
-                               std::chrono::milliseconds max_age) {
+std::function<void()> register_catalogue_routes(RouteTable& routes, CatalogueSource source,
+                                                std::chrono::milliseconds max_age) {
   if (!source) source = [] { return get_audio_devices_robust(); };
   auto cache = std::make_shared<CatalogueCache>();
   routes.add(
@@ -67,6 +72,7 @@ void register_catalogue_routes(RouteTable& routes, CatalogueSource source,
           return critical_error("unknown error", where);
         }
       });
+  return [cache] { cache->forget(); };
 }
 
 }  // namespace tavro

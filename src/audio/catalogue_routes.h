@@ -20,7 +20,10 @@ using CatalogueSource = std::function<AudioCatalogue()>;
 
 constexpr std::chrono::milliseconds kCatalogueMaxAge{3000};
 
-void register_catalogue_routes(RouteTable& routes, CatalogueSource source = {},
-                               std::chrono::milliseconds max_age = kCatalogueMaxAge);
+// Returns the function that forgets the kept catalogue, for whatever adds or removes
+// devices (callable from any thread).
+std::function<void()> register_catalogue_routes(
+    RouteTable& routes, CatalogueSource source = {},
+    std::chrono::milliseconds max_age = kCatalogueMaxAge);
 
 }  // namespace tavro

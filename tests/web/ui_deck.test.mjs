@@ -230,10 +230,8 @@ test('a page of another origin cannot frame the UI, even with the cookie in the 
   try {
     await other.goto(`http://127.0.0.1:${framer.address().port}/`, { waitUntil: 'load' });
     const frame = await (await other.$('#ui')).contentFrame();
-    await until(() => frame.url() !== 'about:blank', { what: 'the frame navigated' });
-    await new Promise((r) => setTimeout(r, 500));
-    assert.ok(!frame.url().startsWith(tavro.base), `the frame shows ${frame.url()}`);
-    assert.equal(await frame.evaluate(() => Boolean(window.tavro)).catch(() => false), false);
+    // Chromium puts its error page in a frame that the headers refuse.
+    await until(() => frame.url().startsWith('chrome-error:'), { what: `the frame refused; it shows ${frame.url()}` });
   } finally {
     await other.close();
     await new Promise((r) => framer.close(r));
