@@ -35,15 +35,15 @@ platform::WindowSpec window_spec(const Paths& paths, std::shared_ptr<platform::U
   spec.height = 850;
   spec.resizable = true;
   spec.storage_dir = paths.DATA_DIR / "webview";
-  spec.open_external = [opener](const std::string& address) {
-    if (!may_open_outside(address)) {
-      log_line("[WARNING] Refused to open " + address +
+  spec.open_external = [opener](const std::string& link) {
+    if (!may_open_outside(link)) {
+      log_line("[WARNING] Refused to open " + link +
                " outside the window: only http, https and mailto links leave it");
       return;
     }
     if (!opener) return;
-    if (std::string err = opener->open_url(address); !err.empty()) {
-      log_line("[ERROR] Could not open " + address + ": " + err);
+    if (std::string err = opener->open_url(link); !err.empty()) {
+      log_line("[ERROR] Could not open " + link + ": " + err);
     }
   };
   return spec;

@@ -143,7 +143,9 @@ TEST(ApiGate, TheChannelHandshakeWantsTheToken) {
     ws.handshake(res, "127.0.0.1:" + std::to_string(server.port()),
                  "/socket.io/?EIO=4&transport=websocket", ec);
     EXPECT_EQ(!ec, way.admitted) << way.what << ": " << ec.message();
-    if (!way.admitted) EXPECT_EQ(res.result_int(), 401u) << way.what;
+    if (!way.admitted) {
+      EXPECT_EQ(res.result_int(), 401u) << way.what;
+    }
   }
 }
 

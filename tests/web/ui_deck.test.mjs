@@ -234,6 +234,7 @@ test('a page of another origin cannot frame the UI, even with the cookie in the 
     await until(() => frame.url().startsWith('chrome-error:'), { what: `the frame refused; it shows ${frame.url()}` });
   } finally {
     await other.close();
+    framer.closeAllConnections();
     await new Promise((r) => framer.close(r));
   }
 });
