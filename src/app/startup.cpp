@@ -6,10 +6,13 @@
 #include <thread>
 
 #include "actions/keys.h"
+#include "app/instance_probe.h"
 #include "app/subsystems.h"
 #include "core/log.h"
 #include "device/face_cache.h"
 #include "device/image_converter.h"
+#include "platform/api_token.h"
+#include "platform/front_end.h"
 #include "platform/key_injector.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -27,6 +30,7 @@ Switches parse_switches(const std::vector<std::string>& args) {
     if (a == "--hidden") s.hidden = true;
     if (a == "--update-wait") s.update_wait = true;
     if (a == "--virtual-deck") s.virtual_deck = true;
+    if (a == "--open") s.open = true;
   }
   return s;
 }
@@ -96,8 +100,9 @@ App::App(Paths paths, AppOptions options, platform::Services& services)
   rt_ = std::make_unique<Runtime>(std::move(paths), services);
   deck_ = std::make_unique<Deck>(*rt_);
   // 5. The control server and the UI event channel; nothing listens yet.
-  server_ =
-      std::make_unique<ControlServer>(routes_, ServerOptions{options_.host, options_.port, {}});
+  ServerOptions server_options{options_.host, options_.port, {}};
+  server_options.api_token = options_.api_token;
+  server_ = std::make_unique<ControlServer>(routes_, std::move(server_options));
   rt_->events.attach(server_->channel());
   rt_->keys = make_key_services(rt_->paths, services);
   // 6. State with its start values, then the configuration.
@@ -155,15 +160,48 @@ void App::start_serving(bool virtual_deck) {
   for (; started_ < subsystems_.size(); ++started_) subsystems_[started_]->start();
   server_thread_ = std::jthread([this] {
     platform::set_thread_name("server");
-    run_server(*server_);
+    run_server(*server_, [this] {
+      // Only once the port is ours: a start that lost it must not replace the token of the
+      // Tavro that holds it. A test server on a free port publishes nothing.
+      if (options_.port == 0) return;
+      if (std::string err = platform::publish_api_token(server_->api_token()); !err.empty())
+        log_line("[ERROR] Could not write the API token file: " + err);
+    });
   });
 }
 
 unsigned short App::port() const { return server_ ? server_->port() : 0; }
 
+const std::string& App::api_token() const { return server_->api_token(); }
+
 int App::run(const Switches& switches) {
   remove_leftover_files(rt_->paths);
-  const bool other_instance = options_.port != 0 && is_server_running(options_.host, options_.port);
+  PortCheck holder;
+  if (options_.port != 0) {
+    std::string why_no_token;
+    const std::string token = platform::read_api_token(&why_no_token).value_or("");
+    holder = check_port_holder(options_.host, options_.port, token, why_no_token);
+  }
+  if (holder.holder == PortHolder::kOther) {
+    // Nothing opens on a page that did not prove to be Tavro's.
+    const std::string text = "Port " + std::to_string(options_.port) + " on " + options_.host +
+                             " is held by another program, not by Tavro (" + holder.why +
+                             "), so Tavro cannot start its control page; end that program "
+                             "and start Tavro again.";
+    log_line("[ERROR] " + text);
+    platform::show_notice("Tavro", text);
+    return 1;
+  }
+  const bool other_instance = holder.holder == PortHolder::kTavro;
+  std::string address = ui_token_address(other_instance ? holder.token : server_->api_token());
+  if (switches.open) {
+    if (other_instance) {
+      log_line("[INIT] Opening the running Tavro's control page in the browser");
+      if (rt_->desktop.url_opener) rt_->desktop.url_opener->open_url(address);
+      return 0;
+    }
+    log_line("[INIT] Tavro was not running: starting it");
+  }
 
   const bool admin = rt_->services.is_admin();
   log_line(std::string("[INIT] System Status: ") +
@@ -195,7 +233,7 @@ int App::run(const Switches& switches) {
     log_line("[INIT] Starting Tavro with UI");
   }
   // The front end owns the main thread until the user ends the program.
-  return run_front_end(rt_->paths, switches.hidden, rt_->desktop.url_opener,
+  return run_front_end(rt_->paths, switches.hidden, address, rt_->desktop.url_opener,
                        &image_converter(*rt_));
 }
 

@@ -29,6 +29,7 @@ struct Switches {
   bool hidden = false;        // --hidden
   bool update_wait = false;   // --update-wait
   bool virtual_deck = false;  // --virtual-deck: run the deck simulator and use it as the deck
+  bool open = false;          // --open: open the running Tavro's UI in the browser, then end
 };
 
 // Each switch is recognised when an argument equals it exactly, in any position.
@@ -51,6 +52,9 @@ struct AppOptions {
   // The feature subsystems that join after the deck's, the pages', the actions' and the
   // server's own (app/subsystems.h); empty means feature_subsystems(), the program's list.
   std::function<std::vector<std::unique_ptr<Subsystem>>(Deck&)> subsystems;
+  // The server's API token; empty: a new random one (the program). The program publishes
+  // its token in the user's token file when it serves on the fixed port.
+  std::string api_token;
   // The device link's pacing.
   DeviceLink::Options link;
   // Decodes face images. Empty: the image helper, this executable started with
@@ -76,6 +80,8 @@ class App {
   void start_serving(bool virtual_deck);
   // The port the server listens on; 0 until it does.
   unsigned short port() const;
+  // The token that this App's server wants from its clients.
+  const std::string& api_token() const;
 
   // Stops the program in its order (also done by the destructor): the server takes no more
   // requests, every subsystem takes no more work from outside (the deck's touches end), the

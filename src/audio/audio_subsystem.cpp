@@ -10,8 +10,9 @@ namespace tavro {
 void AudioSubsystem::install(Runtime& rt, RouteTable& routes) {
   rt_ = &rt;
   // One line per part of audio routing.
-  register_catalogue_routes(routes);
-  register_virtual_cable_routes(routes);
+  VirtualCableOptions cable;
+  cable.devices_changed = register_catalogue_routes(routes);
+  register_virtual_cable_routes(routes, std::move(cable));
   register_routing_routes(routes, rt);
   tools_ = std::make_unique<SoundTools>(deck_, deps_);
   tools_->register_routes(routes);

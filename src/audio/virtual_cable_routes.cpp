@@ -46,6 +46,12 @@ std::string shown(const std::string& name, bool created) {
 void register_virtual_cable_routes(RouteTable& routes, VirtualCableOptions options) {
   options = with_defaults(std::move(options));
   routes.add("POST", "/api/install_vbcable", [options](const HttpRequest&) {
+    struct Changed {
+      const std::function<void()>& fn;
+      ~Changed() {
+        if (fn) fn();
+      }
+    } changed{options.devices_changed};
     if (*options.kind == platform::VirtualCableKind::kDriverInstaller) {
       const InstallOutcome outcome = options.install_driver();
       if (outcome.success) return HttpResponse::json(Json{{"success", true}});

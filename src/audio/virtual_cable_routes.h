@@ -30,6 +30,9 @@ struct VirtualCableOptions {
   std::function<InstallOutcome()> install_driver;
   std::function<platform::VirtualMicResult()> ensure_microphone;
   std::function<bool()> microphone_configured;
+  // Called after the route ran: the devices may have changed (the catalogue forgets its
+  // last reading). Empty: nothing.
+  std::function<void()> devices_changed;
 };
 
 void register_virtual_cable_routes(RouteTable& routes, VirtualCableOptions options = {});

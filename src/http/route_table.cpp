@@ -19,6 +19,7 @@ Json json_body(const HttpRequest& request) {
 void RouteTable::add(const std::string& method, const std::string& path, HttpHandler handler) {
   Route r;
   r.method = method;
+  r.pattern = path;
   const auto lt = path.find('<');
   if (lt != std::string::npos && path.back() == '>') {
     r.path = path.substr(0, lt);
@@ -58,6 +59,12 @@ RouteTable::Match RouteTable::find(HttpRequest& request, HttpHandler* handler) c
 const EventHandler* RouteTable::event(const std::string& name) const {
   auto it = events_.find(name);
   return it == events_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> RouteTable::index() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Route& r : routes_) out.emplace_back(r.method, r.pattern);
+  return out;
 }
 
 }  // namespace tavro

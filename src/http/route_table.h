@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -80,10 +81,14 @@ class RouteTable {
   Match find(HttpRequest& request, HttpHandler* handler) const;
   const EventHandler* event(const std::string& name) const;
 
+  // Every route as (method, path as added), in the order added.
+  std::vector<std::pair<std::string, std::string>> index() const;
+
  private:
   struct Route {
     std::string method;
-    std::string path;  // exact path, or the prefix before "<...>"
+    std::string path;     // exact path, or the prefix before "<...>"
+    std::string pattern;  // the path as added
     bool prefix = false;
     HttpHandler handler;
   };

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "core/log.h"
+#include "platform/api_token.h"
 #include "platform/inherit.h"
 #include "platform/listen.h"
 #include "platform/timer_resolution.h"
@@ -85,6 +86,7 @@ struct ControlServer::Connection {
 ControlServer::ControlServer(const RouteTable& routes, ServerOptions options)
     : routes_(routes),
       options_(std::move(options)),
+      gate_(options_.api_token.empty() ? platform::new_api_token() : options_.api_token),
       channel_(std::make_shared<SocketIoServer>(options_.channel)),
       acceptor_(channel_->io()),
       conn_workers_("http-request", BoundedExecutor::Limits{options_.connection_threads,
@@ -231,6 +233,7 @@ void ControlServer::serve_connection(const std::shared_ptr<Connection>& c) {
   beast::flat_buffer buffer;
   beast::error_code ec;
   auto send = [&](HttpResponse r, unsigned version, bool keep_alive) {
+    add_security_headers(r);
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
     res.set(bhttp::field::content_type, r.content_type);
     for (const auto& [name, value] : r.headers) res.set(name, value);
@@ -273,6 +276,18 @@ void ControlServer::serve_connection(const std::shared_ptr<Connection>& c) {
       break;
     }
     const auto decoded = http::split_target(target);
+    // Before anything else is read: the token, and the Origin of a request that changes
+    // something.
+    request.path = decoded ? decoded->path : std::string();
+    request.query = decoded ? decoded->query : std::string();
+    if (auto refused = gate_.check(request)) {
+      send(std::move(*refused), version, false);
+      break;
+    }
+    if (changes_state(request.method) && !admission_.origin_allowed(request.header("origin"))) {
+      send(generic_error(403), version, false);
+      break;
+    }
     const bool to_channel = decoded && channel_->handles_path(decoded->path);
     if (to_channel && beast::websocket::is_upgrade(req)) {
       tcp::socket taken(channel_->io());
@@ -315,8 +330,6 @@ void ControlServer::serve_connection(const std::shared_ptr<Connection>& c) {
     request.body = std::move(req.body());
     HttpResponse response;
     if (to_channel) {
-      request.path = decoded->path;
-      request.query = decoded->query;
       response = channel_->handle_polling(request);
     } else {
       response = handle_request(routes_, admission_, request, target);
@@ -331,9 +344,12 @@ void ControlServer::serve_connection(const std::shared_ptr<Connection>& c) {
   }
 }
 
-void run_server(ControlServer& server) {
+void run_server(ControlServer& server, const std::function<void()>& on_listening) {
   std::string error = server.listen();
-  if (error.empty()) error = server.serve();
+  if (error.empty()) {
+    if (on_listening) on_listening();
+    error = server.serve();
+  }
   if (!error.empty()) log_line("[FATAL] SocketIO failed: " + error);
 }
 

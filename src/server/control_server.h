@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "core/bounded_executor.h"
 #include "http/http_util.h"
 #include "http/route_table.h"
+#include "server/api_gate.h"
 #include "server/socketio.h"
 
 namespace tavro {
@@ -37,13 +39,17 @@ struct ServerOptions {
   std::size_t connection_threads = 32;   // connections served at once
   std::size_t waiting_connections = 64;  // accepted connections waiting for a thread
   std::chrono::milliseconds idle_timeout{15000};
+  // The run's API token that every request but the liveness check presents (api_gate.h);
+  // empty: the server makes a new random one.
+  std::string api_token;
 };
 
 // Request body limits: a multipart upload, anything else (JSON and forms).
 constexpr std::size_t kMaxUploadBodyBytes = 64u << 20;
 constexpr std::size_t kMaxBodyBytes = 1u << 20;
 
-// Answers one ordinary HTTP request (not the event channel's): refuses a foreign Host (403)
+// Answers one ordinary HTTP request (not the event channel's) that passed the API gate:
+// refuses a foreign Host (403)
 // and a state-changing request from a foreign Origin (403), decodes the target (a path that
 // no route can serve is a 404), routes (404 / 405) and turns exceptions into the generic
 // error answers (BadRequest's status, else 500), which carry no JSON.
@@ -63,6 +69,9 @@ class ControlServer {
   // The UI event channel (attach it to Runtime::events).
   const std::shared_ptr<SocketIoServer>& channel() const { return channel_; }
 
+  // The token that requests present (ServerOptions::api_token, or the one made for it).
+  const std::string& api_token() const { return gate_.token(); }
+
   // Binds and listens. Returns the error text, or empty.
   std::string listen();
   // The bound port (after listen()).
@@ -80,6 +89,7 @@ class ControlServer {
 
   const RouteTable& routes_;
   ServerOptions options_;
+  ApiGate gate_;
   std::shared_ptr<SocketIoServer> channel_;
   boost::asio::ip::tcp::acceptor acceptor_;
   http::Admission admission_{5000};
@@ -92,9 +102,10 @@ class ControlServer {
   boost::asio::steady_timer sweep_timer_;
 };
 
-// Body of the server thread: listens on the server's endpoint and serves until stopped.
-// When the port cannot be bound or serving fails, logs "[FATAL] SocketIO failed: {error}"
-// and returns; nothing restarts it.
-void run_server(ControlServer& server);
+// Body of the server thread: listens on the server's endpoint and serves until stopped;
+// `on_listening`, when given, runs once the port is the server's, before serving. When the
+// port cannot be bound or serving fails, logs "[FATAL] SocketIO failed: {error}" and
+// returns; nothing restarts it.
+void run_server(ControlServer& server, const std::function<void()>& on_listening = {});
 
 }  // namespace tavro

@@ -176,6 +176,11 @@ SocketIoServer::SessionPtr SocketIoServer::new_session(bool raw, bool websocket)
   return s;
 }
 
+bool SocketIoServer::sessions_full() const {
+  ReaderLock lock(sessions_mu_);
+  return sessions_.size() >= settings_.max_sessions;
+}
+
 SocketIoServer::SessionPtr SocketIoServer::find_session(const std::string& sid) const {
   ReaderLock lock(sessions_mu_);
   auto it = sessions_.find(sid);

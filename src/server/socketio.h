@@ -56,6 +56,7 @@ struct ChannelSettings {
   bool raw_engine_echo = false;             // also serve a raw Engine.IO echo at /engine.io/
   std::size_t event_threads = 16;           // incoming events handled at once
   std::size_t event_queue = 1000;           // incoming events waiting; beyond that refused
+  std::size_t max_sessions = 64;            // open sessions; a handshake beyond that gets 503
 };
 
 namespace sio_detail {
@@ -142,6 +143,7 @@ class SocketIoServer : public EventSink {
 
   SessionPtr new_session(bool raw, bool websocket);
   SessionPtr find_session(const std::string& sid) const;
+  bool sessions_full() const;
   std::string open_packet(sio_detail::Session& s) const;
   void push(const SessionPtr& s, Frames frames);
   void close_session(const SessionPtr& s, const char* packet_for_parked_get, const char* reason);

@@ -44,6 +44,7 @@ HttpResponse SocketIoServer::handle_polling(const HttpRequest& request) {
   const auto sid = http::query_param(request.query, "sid");
   if (!sid) {
     if (request.method != "GET") return engine_error(400, 2, "Bad handshake method");
+    if (sessions_full()) return engine_error(503, 3, "Too many sessions");
     auto s = new_session(is_raw_path(request.path), false);
     start_timers(s);
     return polling_text(open_packet(*s), "text/plain; charset=UTF-8");

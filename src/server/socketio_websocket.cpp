@@ -183,6 +183,7 @@ void SocketIoServer::handle_websocket(tcp::socket socket,
   }
   const auto sid = http::query_param(target->query, "sid");
   if (sid && !find_session(*sid)) return refuse(engine_error(400, 1, "Session ID unknown"));
+  if (!sid && sessions_full()) return refuse(engine_error(503, 3, "Too many sessions"));
   auto conn = std::make_shared<WsConnection>(std::move(socket), this);
   conn->start(std::move(request), sid.value_or(""), is_raw_path(target->path));
 }

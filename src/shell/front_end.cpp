@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "base/text.h"
 #include "core/log.h"
 #include "device/image_converter.h"
 #include "platform/main_loop.h"
@@ -13,18 +14,36 @@
 namespace tavro {
 namespace fs = std::filesystem;
 
-platform::WindowSpec window_spec(const Paths& paths, std::shared_ptr<platform::UrlOpener> opener) {
+std::string ui_token_address(const std::string& token) {
+  return std::string(UI_ADDRESS) + "/?token=" + token;
+}
+
+bool may_open_outside(const std::string& address) {
+  const size_t colon = address.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string scheme = text::ascii_lower(std::string_view(address).substr(0, colon));
+  if (scheme == "mailto") return true;
+  return (scheme == "http" || scheme == "https") && address.compare(colon, 3, "://") == 0;
+}
+
+platform::WindowSpec window_spec(const Paths& paths, std::shared_ptr<platform::UrlOpener> opener,
+                                 const std::string& address) {
   platform::WindowSpec spec;
   spec.title = "Pultaro Pro";
-  spec.url = UI_ADDRESS;
+  spec.url = address;
   spec.width = 1280;
   spec.height = 850;
   spec.resizable = true;
   spec.storage_dir = paths.DATA_DIR / "webview";
-  spec.open_external = [opener](const std::string& address) {
+  spec.open_external = [opener](const std::string& link) {
+    if (!may_open_outside(link)) {
+      log_line("[WARNING] Refused to open " + link +
+               " outside the window: only http, https and mailto links leave it");
+      return;
+    }
     if (!opener) return;
-    if (std::string err = opener->open_url(address); !err.empty()) {
-      log_line("[ERROR] Could not open " + address + ": " + err);
+    if (std::string err = opener->open_url(link); !err.empty()) {
+      log_line("[ERROR] Could not open " + link + ": " + err);
     }
   };
   return spec;
@@ -58,6 +77,7 @@ struct TrayState {
 };
 
 platform::TraySpec tray_spec(const Paths& paths, ImageConverter* converter,
+                             const std::string& address,
                              std::shared_ptr<platform::UrlOpener> opener,
                              std::shared_ptr<TrayState> state) {
   platform::TraySpec spec;
@@ -65,9 +85,9 @@ platform::TraySpec tray_spec(const Paths& paths, ImageConverter* converter,
   spec.tooltip = "Tavro Controller";
   spec.icon_size = TRAY_ICON_SIZE;
   spec.icon_argb = tray_icon_pixels(paths.BASE_DIR, converter);
-  spec.items.push_back({"Open Dash (Browser)", [opener] {
+  spec.items.push_back({"Open Dash (Browser)", [opener, address] {
                           if (!opener) return;
-                          if (std::string err = opener->open_url(UI_ADDRESS); !err.empty()) {
+                          if (std::string err = opener->open_url(address); !err.empty()) {
                             log_line("[ERROR] Could not open the browser: " + err);
                           }
                         }});
@@ -84,8 +104,8 @@ platform::TraySpec tray_spec(const Paths& paths, ImageConverter* converter,
 
 }  // namespace
 
-int run_front_end(const Paths& paths, bool hidden, std::shared_ptr<platform::UrlOpener> opener,
-                  ImageConverter* converter) {
+int run_front_end(const Paths& paths, bool hidden, const std::string& address,
+                  std::shared_ptr<platform::UrlOpener> opener, ImageConverter* converter) {
   std::unique_ptr<platform::MainLoop> loop;
   auto tray = std::make_shared<TrayState>();
   std::string error;
@@ -94,12 +114,12 @@ int run_front_end(const Paths& paths, bool hidden, std::shared_ptr<platform::Url
              " until stopped (SIGTERM or Ctrl+C)");
   } else {
     if (!hidden) {
-      loop = platform::open_window(window_spec(paths, opener), &error);
+      loop = platform::open_window(window_spec(paths, opener, address), &error);
       if (!loop) {
         log_line("[ERROR] The window could not open (" + error + "); the UI is at " + UI_ADDRESS +
                  ", the tray icon stays");
         // The browser first: the notice waits for the user.
-        if (opener) opener->open_url(UI_ADDRESS);
+        if (opener) opener->open_url(address);
         platform::show_notice("Tavro", "Tavro could not open its window: " + error +
                                            ".\n\nTavro is running: its UI is open in your browser "
                                            "at " +
@@ -108,7 +128,7 @@ int run_front_end(const Paths& paths, bool hidden, std::shared_ptr<platform::Url
       }
     }
     if (!loop) {
-      loop = platform::open_tray(tray_spec(paths, converter, opener, tray), &error);
+      loop = platform::open_tray(tray_spec(paths, converter, address, opener, tray), &error);
       if (!loop) {
         log_line("[ERROR] The tray icon could not be shown (" + error + "); serving the UI on " +
                  UI_ADDRESS + " until stopped");

@@ -389,7 +389,7 @@ TEST_F(AudioRoutes, AnUploadOverTheBodyLimitIsRefusedBeforeItIsRead) {
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
   const std::string head =
       "POST /api/upload_sound HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-      "\r\nContent-Type: " + kMultipart +
+      "\r\nAuthorization: Bearer " + testing::kTestToken + "\r\nContent-Type: " + kMultipart +
       "\r\nContent-Length: " + std::to_string(kMaxUploadBodyBytes + 1) + "\r\n\r\n" +
       form_part("id", "1");
   boost::asio::write(socket, boost::asio::buffer(head));

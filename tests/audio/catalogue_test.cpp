@@ -2,6 +2,9 @@
 // low-latency twin lookup, the /api/sound_info route, and the rate conversion of playback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cmath>
 
 #include "audio/audio_catalogue.h"
@@ -200,6 +203,36 @@ TEST_F(SoundInfoRoute, AnUnexpectedFailureAnswers500WithATraceback) {
   ASSERT_TRUE(body["traceback"].is_string());
   EXPECT_NE(body["traceback"].get<std::string>().find("boom"), std::string::npos);
   EXPECT_TRUE(log.contains("Critical API Error in sound_info: boom"));
+}
+
+// Requests in a burst share one reading of the catalogue; a reading older than the limit,
+// or one forgotten because the devices changed, is taken again, and a failed one is not
+// kept.
+TEST_F(SoundInfoRoute, ABurstSharesOneReadingUntilItIsOldOrForgotten) {
+  std::atomic<int> reads{0};
+  std::atomic<bool> fail{false};
+  const auto forget = register_catalogue_routes(
+      routes,
+      [&] {
+        ++reads;
+        if (fail) throw std::runtime_error("boom");
+        return AudioCatalogue{};
+      },
+      std::chrono::milliseconds(300));
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 8; ++i) burst.emplace_back([this] { EXPECT_EQ(get().status, 200); });
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(reads, 1);
+  forget();
+  EXPECT_EQ(get().status, 200);
+  EXPECT_EQ(reads, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  fail = true;
+  EXPECT_EQ(get().status, 500);
+  EXPECT_EQ(reads, 3);
+  fail = false;
+  EXPECT_EQ(get().status, 200);
+  EXPECT_EQ(reads, 4);
 }
 
 TEST(AudioSubsystem, InstallsTheCatalogueRoute) {

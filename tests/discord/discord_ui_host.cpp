@@ -3,7 +3,8 @@
 // loopback token endpoint.
 //
 // Usage: discord_ui_host --base DIR --data DIR
-// Prints "PORT <n>" once listening. Commands on standard input, one per line:
+// Prints "PORT <n>" once listening, with its API token in DATA/tavro/api-token. Commands on
+// standard input, one per line:
 //   voice <mute 0|1> <deaf 0|1>   the user changes the voice state in the client
 //   token <grant|400|401|stall>   how the token endpoint answers
 //   quit
@@ -19,6 +20,7 @@
 #include "fake_token_endpoint.h"
 #include "ipc_env.h"
 #include "pages/page_routes.h"
+#include "platform/api_token.h"
 #include "server/control_server.h"
 #include "server/server_routes.h"
 
@@ -56,6 +58,11 @@ int main(int argc, char** argv) {
 
   if (std::string err = server.listen(); !err.empty()) {
     std::fprintf(stderr, "listen failed: %s\n", err.c_str());
+    return 1;
+  }
+  // The token file goes to the private runtime folder (XDG_RUNTIME_DIR is `data`).
+  if (std::string err = platform::publish_api_token(server.api_token()); !err.empty()) {
+    std::fprintf(stderr, "token file: %s\n", err.c_str());
     return 1;
   }
   std::thread serving([&server] { server.serve(); });

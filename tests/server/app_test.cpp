@@ -152,6 +152,7 @@ TEST(App, ServesADeckTakesEditsAndTouchesAndStopsWithAnActionRunning) {
   testing::write_file(dir / "sounds" / "tone.wav", "x");
   AppOptions options;
   options.port = 0;
+  options.api_token = testing::kTestToken;
   options.subsystems = [&stand_ins](Deck& out) { return stand_ins.subsystems(out); };
   // This executable is not the program: images are decoded here, should any be needed.
   options.image_converter = in_process_image_converter();
@@ -213,6 +214,60 @@ TEST(App, ServesADeckTakesEditsAndTouchesAndStopsWithAnActionRunning) {
   EXPECT_EQ(stand_ins.out->busy_count(), 0u);  // the looping sound was halted
 }
 
+// Every route of the program's index wants the run's token: a server with the App's own
+// index, each route answering "reached" so that no handler runs for real.
+TEST(App, EveryRouteOfTheIndexWantsTheToken) {
+  TempDir dir;
+  PrivateRuntimeFolder runtime_folder(dir.path());
+  testing::FakeServices services;
+  StandIns stand_ins;
+  AppOptions options;
+  options.port = 0;
+  options.api_token = testing::kTestToken;
+  options.subsystems = [&stand_ins](Deck& out) { return stand_ins.subsystems(out); };
+  options.image_converter = in_process_image_converter();
+  App app(Paths::with(dir.path(), dir.path()), options, services);
+  RouteTable reached;
+  const auto index = app.routes().index();
+  ASSERT_GT(index.size(), 30u);
+  for (const auto& [method, path] : index)
+    reached.add(method, path, [](const HttpRequest&) {
+      return HttpResponse::json({{"reached", 1}});
+    });
+  testing::RunningServer server(reached);
+
+  const std::string token = testing::kTestToken;
+  const std::string old = "fedcba9876543210fedcba9876543210";  // another run's
+  struct Way {
+    const char* what;
+    std::map<std::string, std::string> headers;
+    bool admitted;
+  };
+  const Way ways[] = {
+      {"no token", {{"Authorization", ""}}, false},
+      {"bearer", {{"Authorization", "Bearer " + token}}, true},
+      {"cookie", {{"Authorization", ""}, {"Cookie", "tavro_session=" + token}}, true},
+      {"old bearer", {{"Authorization", "Bearer " + old}}, false},
+      {"old cookie", {{"Authorization", ""}, {"Cookie", "tavro_session=" + old}}, false},
+      {"token cut short", {{"Authorization", "Bearer " + token.substr(0, 31)}}, false},
+      {"another scheme", {{"Authorization", "Basic " + token}}, false},
+      {"another cookie", {{"Authorization", ""}, {"Cookie", "tavro=" + token}}, false},
+  };
+  for (const auto& [method, path] : index) {
+    std::string target = path;
+    if (const auto lt = target.find('<'); lt != std::string::npos)
+      target = target.substr(0, lt) + "def_1.png";
+    const bool open = method == "GET" && path == "/api/ping";
+    for (const Way& way : ways) {
+      auto headers = way.headers;
+      headers["Content-Type"] = "application/json";
+      const auto r = testing::http_request(server.port(), method, target, headers, "{}");
+      EXPECT_EQ(r.status, way.admitted || open ? 200 : 401)
+          << method << " " << target << ", " << way.what;
+    }
+  }
+}
+
 void post_edit(unsigned short port, const std::string& edit) {
   ASSERT_EQ(testing::http_request(port, "POST", "/api/update",
                                   {{"Content-Type", "application/json"}}, edit)
@@ -246,6 +301,7 @@ TEST(App, StopsWithinMomentsWhateverRuns) {
     testing::write_file(dir / "sounds" / "tone.wav", "x");
     AppOptions options;
     options.port = 0;
+    options.api_token = testing::kTestToken;
     options.subsystems = [&stand_ins](Deck& out) { return stand_ins.subsystems(out); };
     options.image_converter = in_process_image_converter();
     auto app = std::make_unique<App>(Paths::with(dir.path(), dir.path()), options, services);

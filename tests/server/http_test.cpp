@@ -288,6 +288,7 @@ TEST_F(HttpTest, KeepAliveConnectionServesSeveralRequests) {
   for (const char* target : {"/api/ping", "/api/missing", "/api/version"}) {
     bhttp::request<bhttp::string_body> req{bhttp::verb::get, target, 11};
     req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(server->port()));
+    req.set(bhttp::field::authorization, std::string("Bearer ") + testing::kTestToken);
     bhttp::write(socket, req);
     bhttp::response<bhttp::string_body> res;
     bhttp::read(socket, buffer, res);

@@ -29,6 +29,9 @@ class WsClient {
   explicit WsClient(unsigned short port) : ws_(io_) {
     net::connect(ws_.next_layer(),
                  std::vector<tcp::endpoint>{{net::ip::make_address("127.0.0.1"), port}});
+    ws_.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& r) {
+      r.set(beast::http::field::authorization, std::string("Bearer ") + testing::kTestToken);
+    }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/socket.io/?EIO=4&transport=websocket");
     EXPECT_EQ(read().substr(0, 1), "0");
     send("40");
@@ -156,6 +159,7 @@ TEST(ServerLimits, BodyLimitsByKindOfRequest) {
   socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
   const std::string head =
       "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\nAuthorization: Bearer " + testing::kTestToken +
       "\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n";
   net::write(socket, net::buffer(head));
   beast::flat_buffer buffer;

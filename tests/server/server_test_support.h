@@ -23,7 +23,12 @@ struct Reply {
   std::map<std::string, std::string> headers;
 };
 
-// One request on its own connection. `headers` may override Host; an empty value removes it.
+// The API token of every test server (RunningServer, and the Apps the tests build): the
+// helpers below present it unless a test says otherwise.
+inline constexpr const char* kTestToken = "0123456789abcdef0123456789abcdef";
+
+// One request on its own connection, presenting kTestToken. `headers` may override Host and
+// Authorization; an empty value removes it.
 inline Reply http_request(unsigned short port, const std::string& method, const std::string& target,
                           std::map<std::string, std::string> headers = {},
                           const std::string& body = "") {
@@ -34,6 +39,8 @@ inline Reply http_request(unsigned short port, const std::string& method, const 
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
   if (!headers.count("Host")) headers["Host"] = "127.0.0.1:" + std::to_string(port);
+  if (!headers.count("Authorization"))
+    headers["Authorization"] = std::string("Bearer ") + kTestToken;
   for (const auto& [name, value] : headers)
     if (!value.empty()) req.set(name, value);
   req.body() = body;
@@ -80,6 +87,7 @@ class RunningServer {
   RunningServer(const RouteTable& routes, ServerOptions options, Setup setup = {}) {
     options.address = "127.0.0.1";
     options.port = 0;
+    if (options.api_token.empty()) options.api_token = kTestToken;
     server_ = std::make_unique<ControlServer>(routes, std::move(options));
     if (setup) setup(*server_->channel());
     const std::string error = server_->listen();

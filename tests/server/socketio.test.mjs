@@ -3,7 +3,7 @@
 // Binary payloads: socketio_binary.test.mjs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { client, closeAll, connected, startFixture, withTimeout } from './socketio_support.mjs';
+import { api_fetch, client, closeAll, connected, startFixture, withTimeout } from './socketio_support.mjs';
 
 // Collects `tick` events until `expected` arrived.
 function collectTicks(socket, expected) {
@@ -114,9 +114,9 @@ test('a foreign Origin is refused on both transports; the UI origins are admitte
     closeAll();
   }
   // Every later request of a session is checked too, not only the handshake.
-  const open = await (await fetch(`${fixture.url}/socket.io/?EIO=4&transport=polling`)).text();
+  const open = await (await api_fetch(`${fixture.url}/socket.io/?EIO=4&transport=polling`)).text();
   const sid = JSON.parse(open.slice(1)).sid;
-  const res = await fetch(`${fixture.url}/socket.io/?EIO=4&transport=polling&sid=${sid}`, {
+  const res = await api_fetch(`${fixture.url}/socket.io/?EIO=4&transport=polling&sid=${sid}`, {
     method: 'POST',
     headers: { Origin: 'http://evil.example', 'Content-Type': 'text/plain;charset=UTF-8' },
     body: '40',
@@ -148,23 +148,23 @@ test('conformance: auth, message-back, ack, unknown namespace', async () => {
 
 test('raw Engine.IO echo endpoint', async () => {
   const base = `${fixture.url}/engine.io/?EIO=4&transport=polling`;
-  const open = await (await fetch(base)).text();
+  const open = await (await api_fetch(base)).text();
   const sid = JSON.parse(open.slice(1)).sid;
   // A binary message ("b" + base64) comes back as one.
   const body = '4hello\x1ebAQID/w==\x1e4€';
-  const post = await fetch(`${base}&sid=${sid}`, { method: 'POST', body });
+  const post = await api_fetch(`${base}&sid=${sid}`, { method: 'POST', body });
   assert.equal(await post.text(), 'ok');
-  assert.equal(await (await fetch(`${base}&sid=${sid}`)).text(), body);
+  assert.equal(await (await api_fetch(`${base}&sid=${sid}`)).text(), body);
 });
 
 test('a silent session ends at the heartbeat timeout; a live one stays', async () => {
   // A short interval and a timeout that a loaded machine still meets for the live client.
   const quick = await startFixture(['--ping-interval', '300', '--ping-timeout', '1000']);
   const base = `${quick.url}/socket.io/?EIO=4&transport=polling`;
-  const open = JSON.parse((await (await fetch(base)).text()).slice(1));
+  const open = JSON.parse((await (await api_fetch(base)).text()).slice(1));
   assert.equal(open.pingInterval, 300);
   assert.equal(open.pingTimeout, 1000);
-  await fetch(`${base}&sid=${open.sid}`, { method: 'POST', body: '40' });
+  await api_fetch(`${base}&sid=${open.sid}`, { method: 'POST', body: '40' });
 
   const live = client(quick.url);
   await connected(live);
@@ -173,7 +173,7 @@ test('a silent session ends at the heartbeat timeout; a live one stays', async (
 
   await new Promise((r) => setTimeout(r, 2500));
   // The silent session never answered its ping: gone.
-  const late = await fetch(`${base}&sid=${open.sid}`);
+  const late = await api_fetch(`${base}&sid=${open.sid}`);
   assert.equal(late.status, 400);
   assert.deepEqual(await late.json(), { code: 1, message: 'Session ID unknown' });
   assert.equal(disconnected, false);
@@ -183,10 +183,10 @@ test('a silent session ends at the heartbeat timeout; a live one stays', async (
 
 test('a session that sends no CONNECT is closed after the connect timeout', async () => {
   const base = `${fixture.url}/socket.io/?EIO=4&transport=polling`;
-  const open = JSON.parse((await (await fetch(base)).text()).slice(1));
+  const open = JSON.parse((await (await api_fetch(base)).text()).slice(1));
   const t0 = Date.now();
-  const res = await fetch(`${base}&sid=${open.sid}`);  // parked until the session ends
+  const res = await api_fetch(`${base}&sid=${open.sid}`);  // parked until the session ends
   assert.equal(await res.text(), '1');
   assert.ok(Date.now() - t0 >= 900);
-  assert.equal((await fetch(`${base}&sid=${open.sid}`)).status, 400);
+  assert.equal((await api_fetch(`${base}&sid=${open.sid}`)).status, 400);
 });

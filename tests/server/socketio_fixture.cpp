@@ -15,7 +15,8 @@
 //
 // Usage: socketio_fixture [--port N] [--ping-interval MS] [--ping-timeout MS]
 //                         [--connect-timeout MS] [--max-payload BYTES]
-// Prints "PORT <n>" once listening; serves until SIGTERM/SIGINT.
+// Prints "PORT <n>" once listening, after writing its API token to the token file (under
+// the XDG_RUNTIME_DIR it was given); serves until SIGTERM/SIGINT.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/api_token.h"
 #include "platform/signals.h"
 #include "server/control_server.h"
 
@@ -105,6 +107,10 @@ int main(int argc, char** argv) {
   const std::string error = server.listen();
   if (!error.empty()) {
     std::fprintf(stderr, "listen failed: %s\n", error.c_str());
+    return 1;
+  }
+  if (const std::string err = platform::publish_api_token(server.api_token()); !err.empty()) {
+    std::fprintf(stderr, "token file: %s\n", err.c_str());
     return 1;
   }
   std::thread serving([&server] { server.serve(); });

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/image_codec.h"
 #include "platform/main_loop.h"
@@ -40,6 +43,51 @@ TEST(WindowAddresses, OnlyTheUiOriginStaysInTheView) {
            {"", false},
        }) {
     EXPECT_EQ(platform::stays_in_view(home, c.address), c.stays) << c.address;
+  }
+}
+
+// Links that leave the window: only web and mail addresses reach the system's opener; the
+// rest is refused with a log line.
+TEST(WindowAddresses, OnlyWebAndMailLinksGoToTheOpener) {
+  struct Recorder : platform::UrlOpener {
+    std::vector<std::string> opened;
+    std::string open_url(const std::string& address) override {
+      opened.push_back(address);
+      return {};
+    }
+  };
+  auto opener = std::make_shared<Recorder>();
+  testing::TempDir dir;
+  const auto spec =
+      window_spec(Paths::with(dir.path(), dir.path()), opener, ui_token_address("00ff"));
+  EXPECT_EQ(spec.url, "http://127.0.0.1:5000/?token=00ff");
+  struct Case {
+    const char* address;
+    bool opened;
+  };
+  testing::LogCapture log;
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://example.com/a?b#c", true},
+           {"http://127.0.0.1:5999/elsewhere", true},
+           {"HTTPS://example.com/", true},
+           {"mailto:someone@example.com", true},
+           {"file:///etc/passwd", false},
+           {"FILE://server/share/x.exe", false},
+           {"\\\\server\\share\\x.exe", false},
+           {"//server/share", false},
+           {"search-ms:query=x", false},
+           {"ms-msdt:/id PCWDiagnostic", false},
+           {"javascript:alert(1)", false},
+           {"smb://server/share", false},
+           {"http:example.com", false},
+           {"", false},
+       }) {
+    opener->opened.clear();
+    spec.open_external(c.address);
+    EXPECT_EQ(opener->opened.size(), c.opened ? 1u : 0u) << c.address;
+    if (!c.opened)
+      EXPECT_TRUE(log.contains_prefix(std::string("[WARNING] Refused to open ") + c.address))
+          << c.address;
   }
 }
 

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { auth_headers, read_api_token } from '../support/api_token.mjs';
 
 const SOURCE_DIR = process.env.TAVRO_SOURCE_DIR;
 const BINARY_DIR = process.env.TAVRO_BINARY_DIR;
@@ -35,13 +36,20 @@ function temp_dir(prefix) {
   return dir;
 }
 
-// A folder that is tavro's DATA_DIR and BASE_DIR; `templates` replaces the UI's own.
-function layout({ templates } = {}) {
+// A folder that is tavro's DATA_DIR and BASE_DIR; `templates` replaces the UI's own, and
+// with `statics` the static folder holds those files and the UI's vendor scripts only.
+function layout({ templates, statics } = {}) {
   const dir = temp_dir('tavro-shell-');
   fs.copyFileSync(path.join(BINARY_DIR, 'tavro'), path.join(dir, 'tavro'));
   fs.chmodSync(path.join(dir, 'tavro'), 0o755);
   for (const m of ['tavro-window', 'libtavro_tray.so']) fs.symlinkSync(path.join(BINARY_DIR, m), path.join(dir, m));
-  fs.symlinkSync(path.join(SOURCE_DIR, 'web', 'static'), path.join(dir, 'static'));
+  if (statics) {
+    fs.mkdirSync(path.join(dir, 'static'));
+    fs.cpSync(path.join(SOURCE_DIR, 'web', 'static', 'vendor'), path.join(dir, 'static', 'vendor'), { recursive: true, dereference: true });
+    for (const [name, text] of Object.entries(statics)) fs.writeFileSync(path.join(dir, 'static', name), text);
+  } else {
+    fs.symlinkSync(path.join(SOURCE_DIR, 'web', 'static'), path.join(dir, 'static'));
+  }
   if (templates) {
     fs.mkdirSync(path.join(dir, 'templates'));
     for (const [name, text] of Object.entries(templates)) fs.writeFileSync(path.join(dir, 'templates', name), text);
@@ -54,7 +62,9 @@ function layout({ templates } = {}) {
 
 function start_tavro(dir, { args = [], env = {} } = {}) {
   // NO_AT_BRIDGE: GTK starts no accessibility bus, which would outlive the test.
-  const full = { ...process.env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'xdg'), XDG_RUNTIME_DIR: dir, TAVRO_REGISTRY_DIR: path.join(dir, 'reg'), NO_AT_BRIDGE: '1' };
+  // The runtime folder (run/) holds the token file: run/tavro/api-token.
+  fs.mkdirSync(path.join(dir, 'run'), { recursive: true, mode: 0o700 });
+  const full = { ...process.env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'xdg'), XDG_RUNTIME_DIR: path.join(dir, 'run'), TAVRO_REGISTRY_DIR: path.join(dir, 'reg'), NO_AT_BRIDGE: '1' };
   delete full.DISPLAY;
   delete full.WAYLAND_DISPLAY;
   delete full.DBUS_SESSION_BUS_ADDRESS;
@@ -176,59 +186,62 @@ test('window: the window host ends when Tavro is killed, and one whose parent is
   assert.equal(said, '');
 });
 
-// The page a second window shows: it reports what it finds to the test over loopback.
-function probe_page(report_port) {
-  return `<!doctype html><html><head><title>probe</title></head><body><script type="module">
-import { io } from '/static/vendor/socket.io.esm.min.js';
-const report = (what) => fetch('http://127.0.0.1:${report_port}/report?' + new URLSearchParams(what), { mode: 'no-cors' });
+// The page a second window shows: it reports what it finds into slots 10 to 12 of the
+// serving instance's grid, through the API (the UI's policy allows its own origin and no
+// inline script).
+const PROBE_PAGE = '<!doctype html><html><head><title>probe</title></head><body><script type="module" src="/static/probe.js"></script></body></html>';
+function probe_script() {
+  return `import { io } from '/static/vendor/socket.io.esm.min.js';
+const report = (slot, value) => fetch('/api/update', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+  body: JSON.stringify({ id: slot, payload: { type: 'url', value } }) });
 const found = localStorage.getItem('probe') || '';
 if (!found) localStorage.setItem('probe', 'kept-' + Date.now());
-report({ storage: found });
+report(10, 'storage:' + found);
 // An address off the UI's origin (a port WebKit does not refuse outright, and one nobody
 // serves): for the default browser, and this page stays.
 if (!found) location.href = 'http://127.0.0.1:5999/elsewhere';
 const socket = io({ transports: ['websocket'] });
-socket.on('connect', () => report({ socket: socket.id }));
-socket.onAny((name) => report({ event: name }));
-</script></body></html>`;
+socket.on('connect', () => report(11, 'socket:' + socket.id));
+socket.on('grid_updated', (p) => { if (String(p.id) === '3') report(12, 'event:grid_updated'); });
+`;
 }
 
 test('headless first start, second start opens a window on its UI, outside links leave, web storage survives a restart', async () => {
   await until(port_free, { ms: 120000, what: 'port 5000 free (another program holds it)' });
-  const reports = [];
-  const sink = http.createServer((req, res) => { reports.push(Object.fromEntries(new URL(req.url, 'http://x').searchParams)); res.end(); });
-  await new Promise((r) => sink.listen(0, '127.0.0.1', r));
-  cleanups.push(() => sink.close());
-  const templates = { 'index.html': probe_page(sink.address().port) };
+  const probe = { templates: { 'index.html': PROBE_PAGE }, statics: { 'probe.js': probe_script() } };
+  // Both starts are the same user's: one runtime folder, where the first leaves its token.
+  const runtime = temp_dir('tavro-shell-run-');
+  const api = (route, init = {}) => fetch(`${UI}${route}`, { ...init, headers: auth_headers(read_api_token(runtime), init.headers) });
+  const post = (route, body) => api(route, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  const report = async (slot) => (await (await api('/api/grid')).json()).grid[slot]?.value || null;
 
   // No display: serves, says so, and keeps serving.
-  const first = start_tavro(layout({ templates }));
+  const first = start_tavro(layout(probe), { env: { XDG_RUNTIME_DIR: runtime } });
   await until(ping, { what: 'the headless instance answering' }).catch((e) => { throw new Error(e.message + '\n' + first.log + JSON.stringify(first.child.exitCode)); });
   await until(() => /\[INIT\] No display found: serving the UI on http:\/\/127\.0\.0\.1:5000 until stopped/.test(first.log), { ms: 5000, what: 'the headless line' });
 
   const display = await x_server();
-  const second_dir = layout({ templates });
+  const second_dir = layout(probe);
   const opened = path.join(second_dir, 'opened.txt');
   fs.mkdirSync(path.join(second_dir, 'bin'));
   fs.writeFileSync(path.join(second_dir, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
   const open_second = async () => {
-    reports.length = 0;
-    const run = start_tavro(second_dir, { env: { DISPLAY: display, PATH: `${path.join(second_dir, 'bin')}:${process.env.PATH}` } });
+    for (const slot of [10, 11, 12]) assert.equal((await post('/api/update', { id: slot, payload: {} })).status, 200);
+    const run = start_tavro(second_dir, { env: { DISPLAY: display, XDG_RUNTIME_DIR: runtime, PATH: `${path.join(second_dir, 'bin')}:${process.env.PATH}` } });
     const [win] = await until(() => windows_named(display, 'Pultaro Pro').length && windows_named(display, 'Pultaro Pro'), { what: 'the second window' });
-    const seen = await until(() => reports.find((r) => 'storage' in r), { what: 'the page loaded' });
-    return { run, win, storage: seen.storage };
+    const seen = await until(() => report(10), { what: 'the page loaded' });
+    return { run, win, storage: seen.slice('storage:'.length) };
   };
 
   const a = await open_second();
   assert.equal(a.storage, '', 'fresh storage');
   assert.deepEqual(listeners(), [first.child.pid], 'only the first instance listens');
   // The page's Socket.IO connection reaches the first instance's server: its broadcast comes back.
-  await until(() => reports.find((r) => r.socket), { what: 'the socket connected' });
-  const r = await fetch(`${UI}/api/update`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ id: 3, payload: { type: 'url', value: 'https://example.com', title: 'probe' } }) });
+  await until(() => report(11), { what: 'the socket connected' });
+  const r = await post('/api/update', { id: 3, payload: { type: 'url', value: 'https://example.com', title: 'probe' } });
   assert.equal(r.status, 200);
-  await until(() => reports.find((x) => x.event === 'grid_updated'), { what: 'grid_updated through the window' });
+  await until(async () => (await report(12)) === 'event:grid_updated', { what: 'grid_updated through the window' });
   await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === 'http://127.0.0.1:5999/elsewhere\n', { what: 'the outside address handed to the browser' });
-  assert.ok(reports.find((x) => x.event === 'grid_updated'), 'the page stayed');
   close_through_wm(display, a.win);
   assert.equal((await stop_within(a.run, 10000, 'the second instance')).code, 0, a.run.log);
   assert.doesNotMatch(a.run.log, /SocketIO failed|No display/);
@@ -243,6 +256,47 @@ test('headless first start, second start opens a window on its UI, outside links
   const end = await stop_within(first, 10000, 'the headless instance after SIGTERM');
   assert.deepEqual(end, { code: 0, signal: null }, first.log);
   await until(() => !listeners().includes(first.child.pid), { ms: 5000, what: 'port 5000 released' });
+});
+
+// Stand-ins that hold 127.0.0.1:5000 and are not Tavro: one admits every request with a
+// Tavro-like answer, one refuses every token. A token file of an earlier run is in place.
+test('second start: a port 5000 held by another program is named in words, and nothing opens', async () => {
+  await until(port_free, { ms: 120000, what: 'port 5000 free (another program holds it)' });
+  const display = await x_server({ wm: false });
+  const stand_ins = [
+    { what: 'admits anyone', status: 200, body: '{"version":"1.0.11"}', args: [] },
+    { what: 'refuses every token', status: 401, body: '401 Unauthorized', args: ['--open'] },
+  ];
+  for (const stand_in of stand_ins) {
+    const seen = [];
+    const holder = http.createServer((req, res) => {
+      seen.push(req.headers.authorization || '');
+      res.writeHead(stand_in.status, { 'Content-Type': 'application/json', Connection: 'close' });
+      res.end(stand_in.body);
+    });
+    await new Promise((r) => holder.listen(5000, '127.0.0.1', r));
+    try {
+      const dir = layout();
+      fs.mkdirSync(path.join(dir, 'run', 'tavro'), { recursive: true, mode: 0o700 });
+      fs.chmodSync(path.join(dir, 'run'), 0o700);
+      fs.writeFileSync(path.join(dir, 'run', 'tavro', 'api-token'), `${'ab'.repeat(32)}\n`, { mode: 0o600 });
+      const bin = path.join(dir, 'bin');
+      fs.mkdirSync(bin);
+      const opened = path.join(dir, 'opened.txt');
+      fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+      const run = start_tavro(dir, { args: stand_in.args, env: { DISPLAY: display, PATH: `${bin}:${process.env.PATH}` } });
+      const end = await stop_within(run, 20000, `beside a stand-in that ${stand_in.what}`);
+      assert.equal(end.code, 1, run.log);
+      assert.match(run.log, /\[ERROR\] Port 5000 on 127\.0\.0\.1 is held by another program, not by Tavro \(.+\)/, stand_in.what);
+      assert.ok(seen.length > 0, 'it asked the holder');
+      assert.equal(windows_named(display, 'Pultaro Pro').length, 0, stand_in.what);
+      assert.ok(!fs.existsSync(opened), `${stand_in.what}: the browser was asked to open ${fs.existsSync(opened) && fs.readFileSync(opened, 'utf8')}`);
+      assert.doesNotMatch(run.log, /SocketIO failed/);
+    } finally {
+      holder.closeAllConnections();
+      await new Promise((r) => holder.close(r));
+    }
+  }
 });
 
 // A session bus of our own, with the watcher stand-in on it unless told otherwise.
@@ -294,7 +348,10 @@ test('tray: one item with its tooltip and two menu entries; Open Dash runs the b
   const ids = [...layout_text.matchAll(/\((\d+), \{[^}]*'label'/g)].map((m) => m[1]);
 
   dbus(bus.address, service, menu, 'com.canonical.dbusmenu.Event', ids[0], 'clicked', '<0>', '0');
-  await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === `${UI}\n`, { what: 'the browser opener' });
+  // The token address of this run, which sets the UI's cookie.
+  const token = read_api_token(path.join(dir, 'run'));
+  assert.match(token, /^[0-9a-f]{64}$/);
+  await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === `${UI}/?token=${token}\n`, { what: 'the browser opener' });
   assert.ok(!exited(run.child), 'Open Dash keeps the program running');
 
   dbus(bus.address, service, menu, 'com.canonical.dbusmenu.Event', ids[1], 'clicked', '<0>', '0');

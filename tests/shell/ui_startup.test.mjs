@@ -19,7 +19,7 @@ test('the settings button creates the entry and shows the result', async () => {
   tavro = await start_tavro({ config: { main: {} }, virtual_deck: false });
   browser = await open_browser();
   const page = await browser.page();
-  await page.goto(`${tavro.base}/`);
+  await page.goto(`${tavro.base}/?token=${tavro.token}`);
   await page.waitForFunction(() => window.tavro && window.tavro.loaded);
   await page.getByRole('button', { name: 'Settings' }).click();
   const result = page.locator('#set-startup-result');

@@ -43,6 +43,7 @@ TEST(UpdateStop, ClosingTheProgramEndsAStalledDownload) {
   update.address_refusal = nullptr;
   AppOptions options;
   options.port = 0;
+  options.api_token = testing::kTestToken;
   options.subsystems = [update](Deck&) {
     std::vector<std::unique_ptr<Subsystem>> list;
     list.push_back(make_update_subsystem(update));

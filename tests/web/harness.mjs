@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { auth_headers, read_api_token } from '../support/api_token.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = process.env.TAVRO_SOURCE_DIR || path.resolve(here, '../..');
@@ -99,8 +100,22 @@ export async function start_stub({ config, port = 0 } = {}) {
   };
 }
 
+// The API token of each real tavro that start_tavro runs, by its base address (the stub
+// server wants none).
+const tokens = new Map();
+
+// A back end started elsewhere whose token file the test has read.
+export function use_token(base, token) {
+  tokens.set(base, token);
+}
+
+// fetch on a back end, presenting its token when it has one.
+export function api_fetch(base, route, init = {}) {
+  return fetch(`${base}${route}`, { ...init, headers: auth_headers(tokens.get(base), init.headers) });
+}
+
 export async function post(base, route, body) {
-  const r = await fetch(`${base}${route}`, {
+  const r = await api_fetch(base, route, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body ?? {}),
@@ -109,7 +124,7 @@ export async function post(base, route, body) {
 }
 
 export async function get(base, route) {
-  return (await fetch(`${base}${route}`)).json();
+  return (await api_fetch(base, route)).json();
 }
 
 // Waits until fn() gives a truthy value, or fails with what it last gave.
@@ -128,9 +143,11 @@ export async function until(fn, { ms = 10000, step = 50, what = 'condition' } = 
   }
 }
 
-// Opens the UI and waits for the grid to be drawn from /api/grid.
+// Opens the UI (through the token address, as the window does, when the back end has a
+// token) and waits for the grid to be drawn from /api/grid.
 export async function open_ui(page, base) {
-  await page.goto(`${base}/`);
+  const token = tokens.get(base);
+  await page.goto(token ? `${base}/?token=${token}` : `${base}/`);
   await page.waitForFunction(() => window.tavro && window.tavro.loaded && window.tavro.link === 'online');
 }
 
@@ -216,11 +233,15 @@ export async function start_tavro({ config, virtual_deck = true, args = [], env:
         }
       }
       await until(port_5000_free, { ms: 10000, what: 'port 5000 released' }).catch(() => {});
+      tokens.delete(base);
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
   try {
     await until(async () => child.exitCode === null && (await fetch(`${base}/api/ping`)).ok, { ms: 20000, what: 'tavro answering' });
+    // As a user's script finds it: the token file in the runtime folder.
+    handle.token = await until(() => read_api_token(env.XDG_RUNTIME_DIR), { ms: 5000, what: 'the API token file' });
+    tokens.set(base, handle.token);
     if (virtual_deck) {
       await until(async () => (await get(base, '/api/grid')).status === true, { ms: 20000, what: 'virtual deck connected' });
     }

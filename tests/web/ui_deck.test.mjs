@@ -3,7 +3,8 @@
 
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { open_browser, start_tavro, open_ui, until, get, post } from './harness.mjs';
+import http from 'node:http';
+import { api_fetch, open_browser, start_tavro, open_ui, until, get, post } from './harness.mjs';
 
 let tavro;
 let browser;
@@ -111,7 +112,7 @@ const near = (a, b, tol = 16) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 
 // Parts of Tavro that land one by one: a test whose route is not there yet is skipped.
 async function lacks(t, route) {
-  const r = await fetch(`${tavro.base}${route}`);
+  const r = await api_fetch(tavro.base, route);
   if (r.status === 404) {
     t.skip(`${route} is not served by this tavro`);
     return true;
@@ -199,4 +200,41 @@ test('the console shows the deck\'s lines', async () => {
   await page.fill('#console-line', 'PING');
   await page.press('#console-line', 'Enter');
   await until(async () => (await page.textContent('#console-log')).includes('PONG_TAVRO'), { what: 'deck answer' });
+});
+
+test('the token address leaves an HttpOnly, SameSite=Strict cookie and a clean address; the page keeps working on it', async () => {
+  assert.equal(page.url(), `${tavro.base}/`, 'the token is not left in the address bar');
+  const cookie = (await browser.context.cookies(tavro.base)).find((c) => c.name === 'tavro_session');
+  assert.ok(cookie, 'the session cookie');
+  assert.equal(cookie.value, tavro.token);
+  assert.equal(cookie.httpOnly, true);
+  assert.equal(cookie.sameSite, 'Strict');
+  assert.equal(await page.evaluate(() => document.cookie.includes('tavro_session')), false);
+  // A reload carries no token: the cookie alone opens the page and its channel.
+  await page.reload();
+  await page.waitForFunction(() => window.tavro && window.tavro.loaded && window.tavro.link === 'online');
+  // Without it, the page only says how to open Tavro.
+  const bare = await fetch(`${tavro.base}/`);
+  assert.equal(bare.status, 401);
+  assert.match(await bare.text(), /tavro --open/);
+});
+
+test('a page of another origin cannot frame the UI, even with the cookie in the browser', async () => {
+  // Same site as the UI (so the cookie would go along), another port: only the headers stop it.
+  const framer = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<!doctype html><iframe id="ui" src="${tavro.base}/" width="800" height="600"></iframe>`);
+  });
+  await new Promise((r) => framer.listen(0, '127.0.0.1', r));
+  const other = await browser.context.newPage();
+  try {
+    await other.goto(`http://127.0.0.1:${framer.address().port}/`, { waitUntil: 'load' });
+    const frame = await (await other.$('#ui')).contentFrame();
+    // Chromium puts its error page in a frame that the headers refuse.
+    await until(() => frame.url().startsWith('chrome-error:'), { what: `the frame refused; it shows ${frame.url()}` });
+  } finally {
+    await other.close();
+    framer.closeAllConnections();
+    await new Promise((r) => framer.close(r));
+  }
 });

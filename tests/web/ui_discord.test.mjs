@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BINARY_DIR, open_browser, open_ui, temp_dir, until } from './harness.mjs';
+import { BINARY_DIR, api_fetch, open_browser, open_ui, temp_dir, until, use_token } from './harness.mjs';
+import { read_api_token } from '../support/api_token.mjs';
 
 const HOST = process.env.DISCORD_UI_HOST || path.join(BINARY_DIR, 'tests/discord/discord_ui_host');
 
@@ -49,6 +50,7 @@ function start_host() {
 before(async () => {
   host = start_host();
   base = `http://127.0.0.1:${await host.port()}`;
+  use_token(base, read_api_token(host.data));
   browser = await open_browser();
   page = await browser.page();
   await open_ui(page, base);
@@ -91,7 +93,7 @@ test('authorising waits for approval, then the status turns and mute shows live'
 
   // Once the loop follows the new token, a mute made in Discord reaches the cell within
   // about a second.
-  await until(async () => (await (await fetch(`${base}/api/grid`)).json()).discord_authorized,
+  await until(async () => (await (await api_fetch(base, '/api/grid')).json()).discord_authorized,
     { ms: 15000, what: 'the loop following' });
   await page.click('#settings-close');
   const face = () => page.getAttribute('#cell-0 .face-img', 'src');

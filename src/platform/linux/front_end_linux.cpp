@@ -134,11 +134,20 @@ std::unique_ptr<MainLoop> open_window(const WindowSpec& spec, std::string* error
     return nullptr;
   }
   std::string why;
-  auto host = ChildProcess::start(
-      host_path,
-      {spec.title, spec.url, std::to_string(spec.width), std::to_string(spec.height),
-       spec.resizable ? "1" : "0", spec.storage_dir.string(), std::to_string(::getpid())},
-      &why);
+  ChildOptions options;
+  // The command line carries the origin only: the address itself may hold the API token,
+  // and goes through the environment, which only this user can read.
+  std::string origin = spec.url.substr(0, spec.url.find_first_of("?#"));
+  options.args = {spec.title,
+                  origin,
+                  std::to_string(spec.width),
+                  std::to_string(spec.height),
+                  spec.resizable ? "1" : "0",
+                  spec.storage_dir.string(),
+                  std::to_string(::getpid())};
+  options.environment = current_environment();
+  options.environment->emplace_back("TAVRO_WINDOW_ADDRESS", spec.url);
+  auto host = ChildProcess::start_with(host_path, options, &why);
   if (!host) {
     if (error) *error = why;
     return nullptr;

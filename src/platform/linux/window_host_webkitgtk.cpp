@@ -183,6 +183,13 @@ int main(int argc, char** argv) {
   WindowSpec spec;
   spec.title = argv[1];
   spec.url = argv[2];
+  // The address to open first (the UI's token address) comes through the environment, which
+  // other users cannot read as they can a command line; it must be of the same origin.
+  if (const char* start = std::getenv("TAVRO_WINDOW_ADDRESS")) {
+    if (tavro::platform::web_origin(start) == tavro::platform::web_origin(spec.url))
+      spec.url = start;
+    ::unsetenv("TAVRO_WINDOW_ADDRESS");
+  }
   spec.width = tavro::text::parse_int<int>(argv[3]).value_or(0);
   spec.height = tavro::text::parse_int<int>(argv[4]).value_or(0);
   spec.resizable = std::string(argv[5]) != "0";

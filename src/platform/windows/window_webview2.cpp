@@ -136,7 +136,8 @@ class WebView2Window final : public WindowLoop {
   HRESULT failed_late(HRESULT result) {
     show_notice(spec_.title, "The embedded browser could not start (HRESULT " +
                                  std::to_string(static_cast<unsigned long>(result)) +
-                                 "). The UI is at " + spec_.url + ".");
+                                 "). The UI is at " + spec_.url.substr(0, spec_.url.find('?')) +
+                                 ".");
     if (spec_.open_external) spec_.open_external(spec_.url);
     return S_OK;
   }

@@ -2,6 +2,8 @@
 // upgraded to WebSocket), each recording every event it receives. The WebSocket client also
 // keeps a timed log of the events the soak's checks follow.
 import { io } from 'socket.io-client';
+import { auth_headers } from '../../support/api_token.mjs';
+import { current_token } from './processes.mjs';
 
 const MODES = {
   polling: { transports: ['polling'], upgrade: false },
@@ -24,7 +26,10 @@ class Recorder {
     this.log = keep_log ? [] : null;
     this.brightness = new Map();  // value -> replies seen (serial_rx)
     this.listeners = new Set();
-    this.socket = io(base, { forceNew: true, reconnection: true, reconnectionDelay: 200, ...MODES[mode] });
+    this.socket = io(base, { forceNew: true, reconnection: true, reconnectionDelay: 200, ...MODES[mode],
+      extraHeaders: auth_headers(current_token()) });
+    // A restarted Tavro has a new token: each attempt presents the current one.
+    this.socket.io.on('reconnect_attempt', () => { this.socket.io.opts.extraHeaders = auth_headers(current_token()); });
     this.socket.onAny((name, payload) => this.record(name, payload));
     this.socket.on('disconnect', (reason) => this.disconnects.push({ at: Date.now(), reason }));
     this.socket.on('connect_error', () => { this.connect_errors += 1; });

@@ -5,8 +5,15 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { auth_headers, read_api_token } from '../../support/api_token.mjs';
 
 export const BASE = 'http://127.0.0.1:5000';
+
+// The running Tavro's API token, read from its token file at each start (a new one each run).
+let token = null;
+export function current_token() {
+  return token;
+}
 
 export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
@@ -132,7 +139,8 @@ export async function start_tavro(run, log, { ready_ms = 20000 } = {}) {
     }
     try {
       const r = await fetch(`${BASE}/api/ping`, { signal: AbortSignal.timeout(1000) });
-      if (r.ok) break;
+      // The token file is written before Tavro serves, so it is the new run's by now.
+      if (r.ok && (token = read_api_token(run.runtime))) break;
     } catch { /* not serving yet */ }
     if (Date.now() - started > ready_ms) {
       child.kill('SIGKILL');
@@ -175,7 +183,7 @@ export function proc_figures(pid) {
 export async function api(route, body, { method = body === undefined ? 'GET' : 'POST', ms = 15000 } = {}) {
   const r = await fetch(`${BASE}${route}`, {
     method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    headers: auth_headers(token, body === undefined ? {} : { 'Content-Type': 'application/json' }),
     body: body === undefined ? undefined : JSON.stringify(body),
     signal: AbortSignal.timeout(ms),
   });
@@ -190,6 +198,6 @@ export async function upload_image(slot, png) {
   const form = new FormData();
   form.append('id', String(slot));
   form.append('image', new Blob([png], { type: 'image/png' }), `soak_${slot}.png`);
-  const r = await fetch(`${BASE}/api/upload_image`, { method: 'POST', body: form, signal: AbortSignal.timeout(15000) });
+  const r = await fetch(`${BASE}/api/upload_image`, { method: 'POST', headers: auth_headers(token), body: form, signal: AbortSignal.timeout(15000) });
   return { status: r.status, json: await r.json().catch(() => null) };
 }
