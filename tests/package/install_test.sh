@@ -63,13 +63,27 @@ start_tavro() {
   done
   curl -fsS --max-time 1 "$UI/api/ping" >/dev/null || fail "no answer on $UI"
   echo "first start to the UI answering: $(($(ms) - t0)) ms"
-  for i in $(seq 1 300); do
-    curl -fsS --max-time 1 "$UI/api/grid" | grep -q '"status":true' && break
+  # Every other route wants the run's token, which Tavro writes to its runtime folder once it
+  # serves; a user's script reads it there too.
+  local token_file=$home/run/tavro/api-token token=""
+  for i in $(seq 1 50); do
+    [[ -s $token_file ]] && break
     sleep 0.1
   done
-  curl -fsS --max-time 1 "$UI/api/grid" | grep -q '"status":true' || fail "the virtual deck never connected"
+  token=$(cat "$token_file" 2>/dev/null) || fail "no token in $token_file"
+  local auth=(-H "Authorization: Bearer $token")
+  for i in $(seq 1 300); do
+    curl -fsS --max-time 1 "${auth[@]}" "$UI/api/grid" | grep -q '"status":true' && break
+    sleep 0.1
+  done
+  curl -fsS --max-time 1 "${auth[@]}" "$UI/api/grid" | grep -q '"status":true' ||
+    fail "the virtual deck never connected"
   echo "first start to the deck connected: $(($(ms) - t0)) ms"
-  curl -fsS --max-time 2 "$UI/" | grep -q 'static/js/app.js' || fail "the UI page is not served"
+  curl -fsS --max-time 2 "${auth[@]}" "$UI/" | grep -q 'static/js/app.js' ||
+    fail "the UI page is not served"
+  # Without the token, only the page that says how to open Tavro.
+  [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$UI/api/grid") == 401 ]] ||
+    fail "a request without the token was not refused"
 }
 
 stop_tavro() {
