@@ -197,7 +197,7 @@ int App::run(const Switches& switches) {
   if (switches.open) {
     if (other_instance) {
       log_line("[INIT] Opening the running Tavro's control page in the browser");
-      if (rt_->desktop.url_opener) rt_->desktop.url_opener->open_url(address);
+      if (rt_->desktop.url_opener) rt_->desktop.url_opener->open_secret_url(address);
       return 0;
     }
     log_line("[INIT] Tavro was not running: starting it");

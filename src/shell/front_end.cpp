@@ -87,7 +87,7 @@ platform::TraySpec tray_spec(const Paths& paths, ImageConverter* converter,
   spec.icon_argb = tray_icon_pixels(paths.BASE_DIR, converter);
   spec.items.push_back({"Open Dash (Browser)", [opener, address] {
                           if (!opener) return;
-                          if (std::string err = opener->open_url(address); !err.empty()) {
+                          if (std::string err = opener->open_secret_url(address); !err.empty()) {
                             log_line("[ERROR] Could not open the browser: " + err);
                           }
                         }});
@@ -119,7 +119,7 @@ int run_front_end(const Paths& paths, bool hidden, const std::string& address,
         log_line("[ERROR] The window could not open (" + error + "); the UI is at " + UI_ADDRESS +
                  ", the tray icon stays");
         // The browser first: the notice waits for the user.
-        if (opener) opener->open_url(address);
+        if (opener) opener->open_secret_url(address);
         platform::show_notice("Tavro", "Tavro could not open its window: " + error +
                                            ".\n\nTavro is running: its UI is open in your browser "
                                            "at " +

@@ -348,10 +348,14 @@ test('tray: one item with its tooltip and two menu entries; Open Dash runs the b
   const ids = [...layout_text.matchAll(/\((\d+), \{[^}]*'label'/g)].map((m) => m[1]);
 
   dbus(bus.address, service, menu, 'com.canonical.dbusmenu.Event', ids[0], 'clicked', '<0>', '0');
-  // The token address of this run, which sets the UI's cookie.
+  // The browser gets an owner-only page beside the token file, never the token itself (every
+  // user can read a program's arguments); the page leads on to this run's token address.
   const token = read_api_token(path.join(dir, 'run'));
   assert.match(token, /^[0-9a-f]{64}$/);
-  await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === `${UI}/?token=${token}\n`, { what: 'the browser opener' });
+  const page = path.join(dir, 'run', 'tavro', 'open.html');
+  await until(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === `file://${page}\n`, { what: 'the browser opener' });
+  assert.equal(fs.statSync(page).mode & 0o777, 0o600);
+  assert.match(fs.readFileSync(page, 'utf8'), new RegExp(`content="0;url=${UI}/\\?token=${token}"`));
   assert.ok(!exited(run.child), 'Open Dash keeps the program running');
 
   dbus(bus.address, service, menu, 'com.canonical.dbusmenu.Event', ids[1], 'clicked', '<0>', '0');
