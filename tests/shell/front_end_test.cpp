@@ -85,9 +85,10 @@ TEST(WindowAddresses, OnlyWebAndMailLinksGoToTheOpener) {
     opener->opened.clear();
     spec.open_external(c.address);
     EXPECT_EQ(opener->opened.size(), c.opened ? 1u : 0u) << c.address;
-    if (!c.opened)
+    if (!c.opened) {
       EXPECT_TRUE(log.contains_prefix(std::string("[WARNING] Refused to open ") + c.address))
           << c.address;
+    }
   }
 }
 
