@@ -72,15 +72,18 @@ start_tavro() {
   done
   token=$(cat "$token_file" 2>/dev/null) || fail "no token in $token_file"
   local auth=(-H "Authorization: Bearer $token")
+  # Answers are read whole before they are searched: grep -q would end the pipe early, and
+  # with pipefail curl's failed write would fail the check.
+  local grid="" page=""
   for i in $(seq 1 300); do
-    curl -fsS --max-time 1 "${auth[@]}" "$UI/api/grid" | grep -q '"status":true' && break
+    grid=$(curl -fsS --max-time 1 "${auth[@]}" "$UI/api/grid" 2>/dev/null) || grid=""
+    [[ $grid == *'"status":true'* ]] && break
     sleep 0.1
   done
-  curl -fsS --max-time 1 "${auth[@]}" "$UI/api/grid" | grep -q '"status":true' ||
-    fail "the virtual deck never connected"
+  [[ $grid == *'"status":true'* ]] || fail "the virtual deck never connected"
   echo "first start to the deck connected: $(($(ms) - t0)) ms"
-  curl -fsS --max-time 2 "${auth[@]}" "$UI/" | grep -q 'static/js/app.js' ||
-    fail "the UI page is not served"
+  page=$(curl -fsS --max-time 2 "${auth[@]}" "$UI/") || fail "the UI page did not answer"
+  [[ $page == *'static/js/app.js'* ]] || fail "the UI page is not served"
   # Without the token, only the page that says how to open Tavro.
   [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$UI/api/grid") == 401 ]] ||
     fail "a request without the token was not refused"
