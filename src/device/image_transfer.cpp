@@ -1,5 +1,7 @@
 #include "device/image_transfer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "core/log.h"
@@ -56,6 +58,24 @@ bool upload_image_to_arduino(Deck& deck, const std::string& file_name, const std
   return transfer_image(deck, file_name, image_id, timings, {}) == TransferResult::kDone;
 }
 
+namespace {
+
+// Waits for the deck's acknowledgement in short slices, so that the program's stop ends a
+// transfer at once rather than after its time-outs (a deck gone with the stop never answers).
+bool acknowledged(Deck& deck, std::chrono::milliseconds limit) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (deck.runtime().stopping.is_set()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (deck.ack().wait_for(std::min(left, kSlice))) return true;
+  }
+}
+
+}  // namespace
+
 TransferResult transfer_image(Deck& deck, const std::string& file_name, const std::string& image_id,
                               const TransferTimings& timings,
                               const std::function<bool()>& give_way) {
@@ -79,17 +99,22 @@ TransferResult transfer_image(Deck& deck, const std::string& file_name, const st
   }
 
   bool begun = false;
-  for (int attempt = 1; attempt <= timings.begin_attempts && !begun; ++attempt) {
+  for (int attempt = 1; attempt <= timings.begin_attempts && !begun && !rt.stopping.is_set();
+       ++attempt) {
     deck.ack().clear();
     std::this_thread::sleep_for(timings.begin_pause);
     deck.send("IMG_BEGIN:" + image_id);
     log_line("DEBUG: Sent IMG_BEGIN (Attempt " + std::to_string(attempt) + "/" +
              std::to_string(timings.begin_attempts) + ")");
-    begun = deck.ack().wait_for(timings.begin_wait);
+    begun = acknowledged(deck, timings.begin_wait);
     if (!begun) {
       log_line("DEBUG: Timeout IMG_BEGIN for " + image_id + " (Attempt " + std::to_string(attempt) +
                ")");
     }
+  }
+  if (rt.stopping.is_set()) {
+    log_line("DEBUG: Transfer of " + image_id + " ended by the program's stop");
+    return kFailed;
   }
   if (!begun) {
     log_line("DEBUG: Final failure for IMG_BEGIN " + image_id);
@@ -105,7 +130,7 @@ TransferResult transfer_image(Deck& deck, const std::string& file_name, const st
     deck.ack().clear();
     deck.send("IMG_DAT:" + rows[y]);
     rt.events.emit("sync_progress", Json{{"percent", (y + 1) * 100 / FACE_IMAGE_SIZE}});
-    if (!deck.ack().wait_for(timings.row_wait)) {
+    if (!acknowledged(deck, timings.row_wait)) {
       log_line("DEBUG: Timeout IMG_DAT row " + std::to_string(y));
       return kFailed;
     }
@@ -113,7 +138,7 @@ TransferResult transfer_image(Deck& deck, const std::string& file_name, const st
 
   deck.ack().clear();
   deck.send("IMG_END");
-  if (!deck.ack().wait_for(timings.end_wait)) {
+  if (!acknowledged(deck, timings.end_wait)) {
     log_line("DEBUG: Timeout IMG_END for " + image_id);
     return kFailed;
   }

@@ -92,6 +92,25 @@ TEST_F(ImageTransfer, BeginIsRetried) {
   EXPECT_EQ(deck_.lines().size(), 3u);
 }
 
+// The program's stop ends a transfer waiting on a deck that will never answer at once, not
+// after its time-outs (here long enough that the test would hang without it).
+TEST_F(ImageTransfer, TheProgramsStopEndsAWaitingTransfer) {
+  LogCapture log;
+  deck_.begins_to_ignore = 3;
+  TransferTimings patient;
+  patient.begin_wait = std::chrono::minutes(10);
+  std::atomic<int> result{-1};
+  std::thread transfer([&] {
+    result = upload_image_to_arduino(deck(), "0123456789abcdef.png", "0123456789abcdef", patient);
+  });
+  ASSERT_TRUE(wait_until([&] { return !deck_.lines().empty(); }));
+  rt().stopping.set();
+  transfer.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(log.contains("DEBUG: Transfer of 0123456789abcdef ended by the program's stop"));
+  EXPECT_EQ(deck_.lines().size(), 1u);  // no second IMG_BEGIN
+}
+
 TEST_F(ImageTransfer, FailuresBeforeSending) {
   LogCapture log;
   write_file(env_.paths().UPLOAD_FOLDER / "broken.png", "not a png at all");
