@@ -148,6 +148,10 @@ class WinHttpClient : public HttpClient {
     DWORD response_ms = static_cast<DWORD>(receive_ms);
     WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
                      sizeof(response_ms));
+    // Each request has a session of its own, so a kept-alive connection is never reused: ask
+    // the server to close it rather than leave it open in the pool until it times out.
+    DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive, sizeof(no_keep_alive));
     std::wstring header_text;
     for (const auto& [name, value] : request.headers)
       header_text += widen(name + ": " + value + "\r\n");
