@@ -35,6 +35,36 @@ Switches parse_switches(const std::vector<std::string>& args) {
   return s;
 }
 
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine c;
+  c.switches = parse_switches(args);
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      c.help = true;
+    } else if (a == "--version") {
+      c.version = true;
+    } else if (a != "--query-audio" && a != "--hidden" && a != "--update-wait" &&
+               a != "--virtual-deck" && a != "--open" && c.error.empty()) {
+      c.error = (a.rfind('-', 0) == 0 ? "unknown option: " : "unexpected argument: ") + a;
+    }
+  }
+  return c;
+}
+
+std::string usage_text() {
+  return "Usage: tavro [--hidden] [--virtual-deck] [--open]\n"
+         "\n"
+         "Starts Tavro, the controller of the touch macro deck, and opens its window.\n"
+         "When Tavro already runs, opens the running Tavro's window instead.\n"
+         "\n"
+         "  --hidden        start in the tray, without opening the window\n"
+         "  --virtual-deck  run the virtual deck and use it as the deck\n"
+         "  --open          open the running Tavro's UI in the browser, then end\n"
+         "  --update-wait   wait for the previous Tavro to end first (used by updates)\n"
+         "  --version       print the version and end\n"
+         "  -h, --help      print this text and end\n";
+}
+
 void remove_leftover_files(const Paths& paths) {
   try {
     bool removed_any = false;

@@ -35,6 +35,18 @@ struct Switches {
 // Each switch is recognised when an argument equals it exactly, in any position.
 Switches parse_switches(const std::vector<std::string>& args);
 
+// The whole command line: the switches, or what to print and end with instead of starting.
+struct CommandLine {
+  Switches switches;
+  bool help = false;     // --help or -h: print the usage and end
+  bool version = false;  // --version: print the version and end
+  std::string error;     // an argument the program does not know: refused with the usage
+};
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// What `tavro --help` prints.
+std::string usage_text();
+
 // Removes the leftover files of earlier runs and versions from the start-up directory,
 // then action_log.txt from DATA_DIR. Logs the summary line when at least one was removed.
 void remove_leftover_files(const Paths& paths);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
+#include "base/version.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "runtime_fixture.h"
 #include "test_support.h"
 
@@ -20,6 +22,70 @@ TEST(Startup, Switches) {
   s = parse_switches({"--hidden=1", "-hidden", "--query-audio"});
   EXPECT_FALSE(s.hidden);
   EXPECT_TRUE(s.query_audio);
+}
+
+TEST(Startup, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help, version;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, false, false, ""},
+      {{"--hidden", "--virtual-deck", "--open", "--update-wait"}, false, false, ""},
+      {{"--help"}, true, false, ""},
+      {{"--hidden", "-h"}, true, false, ""},
+      {{"--version"}, false, true, ""},
+      {{"--hiden"}, false, false, "unknown option: --hiden"},
+      {{"--hidden=1"}, false, false, "unknown option: --hidden=1"},
+      {{"--hidden", "x", "--bad"}, false, false, "unexpected argument: x"},
+      // A refusal wins over --help: the usage then goes with the error.
+      {{"--nope", "--help"}, true, false, "unknown option: --nope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const CommandLine line = parse_command_line(c.args);
+    EXPECT_EQ(line.help, c.help);
+    EXPECT_EQ(line.version, c.version);
+    EXPECT_EQ(line.error, c.error);
+  }
+}
+
+// The program itself: --help, --version and a refusal end at once, before any set-up (no
+// data folder is made, no port is taken).
+TEST(Startup, ProgramPrintsAndEndsWithoutStarting) {
+  TempDir home;
+  // Every folder the program could make its data in points into `home`.
+  platform::Environment env;
+  for (const auto& [name, value] : platform::current_environment()) {
+    if (name != "HOME" && name.rfind("XDG_", 0) != 0 && name != "APPDATA" && name != "LOCALAPPDATA")
+      env.emplace_back(name, value);
+  }
+  for (const char* name :
+       {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "APPDATA", "LOCALAPPDATA"})
+    env.emplace_back(name, home.path().string());
+  struct Case {
+    std::string arg;
+    int exit_code;
+    std::string first_line;
+  };
+  const Case cases[] = {{"--help", 0, "Usage: tavro"},
+                        {"--version", 0, std::string("Tavro ") + VERSION},
+                        {"--frobnicate", 2, "tavro: unknown option: --frobnicate"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    platform::ChildOptions o;
+    o.args = {c.arg};
+    o.environment = env;
+    o.merge_stderr = true;
+    const platform::ProcessResult r = platform::run_process(TAVRO_EXE, o, std::chrono::seconds(20));
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    ASSERT_TRUE(r.exit_code.has_value());
+    EXPECT_EQ(*r.exit_code, c.exit_code);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.front().rfind(c.first_line, 0), 0u) << r.lines.front();
+    EXPECT_TRUE(fs::is_empty(home.path())) << "the program made files";
+  }
 }
 
 TEST(Startup, LeftoverFiles) {
