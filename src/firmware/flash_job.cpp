@@ -65,12 +65,15 @@ FlashJob::~FlashJob() { stop(); }
 
 std::string FlashJob::request() {
   if (rt_.state.get(&StateFields::port).empty()) return kNoDevice;
+  // Looked for first: a missing tool is said at once, and the deck stays connected.
+  const std::optional<fs::path> tool = find_tool();
+  if (!tool) return kNoTool;
   MutexLock lock(mu_);
   // The flag is taken here, before the thread runs, so a second request cannot slip in.
   if (!deck_.begin_flashing()) return kBusy;
   if (thread_.joinable()) thread_.join();  // the previous job, already past its end
   cancelled_.store(false);
-  thread_ = std::jthread([this](std::stop_token stop) { run_flash(stop); });
+  thread_ = std::jthread([this, tool = *tool](std::stop_token stop) { run_flash(stop, tool); });
   return {};
 }
 
@@ -97,12 +100,19 @@ Json FlashJob::ended_early(const std::string& why) {
   return Json{{"success", false}, {"error", "Flash failed"}};
 }
 
-void FlashJob::run_flash(std::stop_token stop) {
+std::optional<fs::path> FlashJob::find_tool() const {
+  if (options_.find_tool) return options_.find_tool();
+  std::error_code ec;
+  const platform::FlashToolDirs dirs{rt_.paths.DATA_DIR, rt_.paths.BASE_DIR, fs::current_path(ec)};
+  return platform::find_flash_tool(dirs);
+}
+
+void FlashJob::run_flash(std::stop_token stop, const fs::path& tool) {
   platform::set_thread_name("flash_job");
   fs::path workspace;
   Json done;
   try {
-    done = run_steps(stop, workspace);
+    done = run_steps(stop, tool, workspace);
   } catch (const std::exception& e) {
     log(std::string("EXCEPTION: ") + e.what());
     done = Json{{"success", false}};
@@ -117,7 +127,7 @@ void FlashJob::run_flash(std::stop_token stop) {
   rt_.events.emit("flash_done", done);
 }
 
-Json FlashJob::run_steps(std::stop_token stop, fs::path& workspace) {
+Json FlashJob::run_steps(std::stop_token stop, const fs::path& tool, fs::path& workspace) {
   auto waited = [&](std::chrono::milliseconds d) {
     if (wait(stop, d)) return true;
     if (cancelled_.load()) return false;
@@ -145,16 +155,7 @@ Json FlashJob::run_steps(std::stop_token stop, fs::path& workspace) {
   log("System: Firmware workspace prepared.");
   log("System: Locating toolkit...");
 
-  std::error_code cwd_ec;
-  const platform::FlashToolDirs dirs{rt_.paths.DATA_DIR, rt_.paths.BASE_DIR,
-                                     fs::current_path(cwd_ec)};
-  std::optional<fs::path> tool =
-      options_.find_tool ? options_.find_tool() : platform::find_flash_tool(dirs);
-  if (tool) {
-    log("Debug: Toolkit found at " + tool->string());
-  } else {
-    log("Warning: Toolkit not found in standard paths. Falling back to system PATH.");
-  }
+  log("Debug: Toolkit found at " + tool.string());
 
   const std::string port = rt_.state.get(&StateFields::port);
   if (port.empty()) {
@@ -172,11 +173,10 @@ Json FlashJob::run_steps(std::stop_token stop, fs::path& workspace) {
                   port,      "--upload", sketch.string()};
   options.environment = std::move(env.environment);
   options.merge_stderr = true;
-  options.search_path = !tool;
   options.own_group = true;
   std::string error;
-  std::unique_ptr<platform::ChildProcess> child = platform::ChildProcess::start_with(
-      tool.value_or(platform::flash_tool_bare_name()), options, &error);
+  std::unique_ptr<platform::ChildProcess> child =
+      platform::ChildProcess::start_with(tool, options, &error);
   if (!child) throw JobError(error);
   return run_tool(stop, *child);
 }

@@ -54,8 +54,8 @@ class FlashJob {
   FlashJob(const FlashJob&) = delete;
   FlashJob& operator=(const FlashJob&) = delete;
 
-  // Starts a job on its own thread. Returns "" or why none was started: no port known, or
-  // a job already running.
+  // Starts a job on its own thread. Returns "" or why none was started: no port known, no
+  // tool found (looked for before the deck is let go), or a job already running.
   std::string request();
   bool running() const { return deck_.is_flashing(); }
   // Ends the running job (its tool too) without waiting for it; false when none runs.
@@ -65,12 +65,16 @@ class FlashJob {
   static constexpr const char* kNoDevice = "No device connected to flash!";
   static constexpr const char* kBusy = "A firmware flash is already running.";
   static constexpr const char* kNotRunning = "No firmware flash is running.";
+  static constexpr const char* kNoTool =
+      "arduino-cli was not found on this computer; the deck was left as it is.";
 
  private:
-  void run_flash(std::stop_token stop);
+  void run_flash(std::stop_token stop, const std::filesystem::path& tool);
   // From the first message to the tool's outcome; returns the flash_done payload. Throws on
   // an unexpected failure.
-  Json run_steps(std::stop_token stop, std::filesystem::path& workspace);
+  Json run_steps(std::stop_token stop, const std::filesystem::path& tool,
+                 std::filesystem::path& workspace);
+  std::optional<std::filesystem::path> find_tool() const;
   // The tool's run, from its start to its outcome (its flash_done payload).
   Json run_tool(std::stop_token stop, platform::ChildProcess& child);
   // The outcome of a job ended on purpose before its tool ended.

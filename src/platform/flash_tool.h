@@ -24,9 +24,6 @@ struct FlashToolDirs {
 // arduino-ide executable). nullopt when there is none.
 std::optional<std::filesystem::path> find_flash_tool(const FlashToolDirs& dirs);
 
-// The name to start when nothing was found (searched in PATH at the start).
-std::filesystem::path flash_tool_bare_name();
-
 struct FlashToolEnvironment {
   Environment environment;  // what the tool is started with
   std::string root;         // shown as "Root" in the job's log

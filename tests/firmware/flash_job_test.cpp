@@ -114,24 +114,35 @@ TEST_F(FlashJobTest, ToolFailureIsReportedWithItsCodeAfterTheWholeTranscript) {
             env.end());
 }
 
-TEST_F(FlashJobTest, ToolThatCannotStartEndsThroughTheExceptionPath) {
-  testing::TempDir empty;
-  const std::string old_path = std::getenv("PATH");
-  setenv("PATH", empty.path().c_str(), 1);
+TEST_F(FlashJobTest, AMissingToolIsSaidAtOnceAndTheDeckIsNotLetGo) {
   FlashJob::Options o;
   o.prepare_wait = o.release_wait = std::chrono::milliseconds(10);
   o.find_tool = [] { return std::optional<fs::path>(); };
   FlashJob job(env_.deck, o);
   set_port("/dev/ttyUSB7");
+  EXPECT_EQ(job.request(), FlashJob::kNoTool);
+  EXPECT_FALSE(env_.deck.is_flashing());
+  EXPECT_FALSE(job.running());
+  EXPECT_TRUE(flash_events(*env_.sink).empty());
+  EXPECT_FALSE(workspace_left());
+}
+
+TEST_F(FlashJobTest, ToolThatCannotStartEndsThroughTheExceptionPath) {
+  testing::TempDir empty;
+  FlashJob::Options o;
+  o.prepare_wait = o.release_wait = std::chrono::milliseconds(10);
+  // Found at first, gone by the time it is started.
+  o.find_tool = [&] { return std::optional<fs::path>(empty / "arduino-cli"); };
+  FlashJob job(env_.deck, o);
+  set_port("/dev/ttyUSB7");
   EXPECT_EQ(job.request(), "");
   wait_done();
-  setenv("PATH", old_path.c_str(), 1);
   const FlashEvents ev = flash_events(*env_.sink);
   ASSERT_GE(ev.size(), 8u);
-  EXPECT_EQ(ev[5].second["line"],
-            "Warning: Toolkit not found in standard paths. Falling back to system PATH.");
+  EXPECT_EQ(ev[5].second["line"], "Debug: Toolkit found at " + (empty / "arduino-cli").string());
   const std::string exception = ev[ev.size() - 2].second["line"];
-  EXPECT_EQ(exception.rfind("EXCEPTION: arduino-cli: ", 0), 0u) << exception;
+  EXPECT_EQ(exception.rfind("EXCEPTION: ", 0), 0u) << exception;
+  EXPECT_NE(exception.find("arduino-cli"), std::string::npos) << exception;
   EXPECT_EQ(ev.back(), (std::pair<std::string, Json>{"flash_done", Json{{"success", false}}}));
   for (const auto& e : ev) EXPECT_NE(e.first, "flash_warning");
   EXPECT_FALSE(workspace_left());

@@ -70,8 +70,6 @@ std::optional<fs::path> find_flash_tool(const FlashToolDirs& dirs) {
   return std::nullopt;
 }
 
-fs::path flash_tool_bare_name() { return "arduino-cli"; }
-
 FlashToolEnvironment flash_tool_environment(const Environment& own, const std::string&) {
   return {own, "/"};
 }

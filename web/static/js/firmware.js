@@ -7,7 +7,8 @@ import { get_json, post_json } from './api.js';
 
 const EVENTS = ['flash_log', 'flash_progress', 'flash_warning', 'flash_done'];
 const MAX_LINES = 2000;
-const NOT_FOUND = 'Warning: Toolkit not found';
+// Tavro looks for the tool before it lets the deck go, and refuses the flash without it.
+const NOT_FOUND = 'arduino-cli was not found';
 
 // The flash state, kept as an Alpine store so the events are followed even while the
 // settings are closed.
@@ -35,7 +36,8 @@ function flash_store() {
         this.running = false;
         this.outcome = e.message;
         this.outcome_type = 'failure';
-        deck?.error(e);
+        this.tool_missing = e.message.includes(NOT_FOUND);
+        if (!this.tool_missing) deck?.error(e);
       }
     },
 
@@ -74,7 +76,6 @@ function flash_store() {
 
     on_flash_log(p) {
       if (!p || typeof p.line !== 'string') return;
-      if (p.line.startsWith(NOT_FOUND)) this.tool_missing = true;
       this.lines.push(p.line);
       if (this.lines.length > MAX_LINES) this.lines.splice(0, this.lines.length - MAX_LINES);
     },
