@@ -156,6 +156,12 @@ App::App(Paths paths, AppOptions options, platform::Services& services)
     subsystems_.push_back(std::move(subsystem));
   }
   for (auto& subsystem : subsystems_) subsystem->install(*rt_, routes_);
+  // Which parts this Tavro has: the UI shows the settings sections of those alone.
+  Json names = Json::array();
+  for (const auto& subsystem : subsystems_) names.push_back(subsystem->name());
+  routes_.add("GET", "/api/subsystems", [names](const HttpRequest&) {
+    return HttpResponse::json(Json{{"subsystems", names}});
+  });
 }
 
 App::~App() { stop(); }

@@ -161,6 +161,13 @@ TEST(App, ServesADeckTakesEditsAndTouchesAndStopsWithAnActionRunning) {
   ASSERT_TRUE(wait_until([&] { return app->port() != 0; }));
   ASSERT_TRUE(wait_until([&] { return deck.count("CLR") >= 1; }));  // the redraw on connect
 
+  // The UI learns from one route which parts this Tavro has, in start order.
+  const auto parts = testing::http_request(app->port(), "GET", "/api/subsystems", {}, "");
+  ASSERT_EQ(parts.status, 200) << parts.body;
+  std::vector<std::string> want = {"deck", "pages", "actions", "server"};
+  for (const std::string& name : names(stand_ins.subsystems(app->deck()))) want.push_back(name);
+  EXPECT_EQ(Json::parse(parts.body)["subsystems"].get<std::vector<std::string>>(), want);
+
   // An edit through the API reaches the deck and the configuration file.
   const auto reply = testing::http_request(
       app->port(), "POST", "/api/update", {{"Content-Type", "application/json"}},

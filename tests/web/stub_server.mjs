@@ -5,7 +5,8 @@
 // the UI sent. The audio routes answer from a small fixed catalogue and an in-memory
 // routing; a recording lands on its button after its duration. As Tavro's router does, a
 // GET of a route that takes only POST is answered with 405. POST /__test/absent
-// {absent, failing} makes routes answer 404, or close the connection without an answer.
+// {absent, failing, without} makes routes answer 404, or close the connection without an
+// answer, and leaves subsystems out of GET /api/subsystems.
 //
 // Usage: node stub_server.mjs [port] [web dir] [data dir]  — prints "listening {port}".
 
@@ -94,6 +95,10 @@ const POST_ONLY = new Set([
   '/api/auto_profiles/delete', '/api/page_process',
 ]);
 
+// The parts a whole Tavro has; POST /__test/absent {without: [name]} leaves some out.
+const SUBSYSTEMS = ['deck', 'pages', 'actions', 'server', 'firmware', 'update', 'discord', 'shell',
+  'monitors', 'audio', 'mixer'];
+
 async function api(req, res, url) {
   const p = url.pathname;
   if (state.failing?.includes(p)) return req.socket.destroy();
@@ -104,6 +109,10 @@ async function api(req, res, url) {
         discord_mute: false, discord_deaf: false, discord_authorized: false, auto_profiles_enabled: true });
     }
     if (p === '/api/version') return reply(res, 200, { version: '1.0.11' });
+    if (p === '/api/subsystems') {
+      const without = new Set(state.without ?? []);
+      return reply(res, 200, { subsystems: SUBSYSTEMS.filter((n) => !without.has(n)) });
+    }
     if (p === '/api/ping') return reply(res, 200, { success: true, version: '1.0.11' });
     if (p === '/api/pages/all') {
       const ids = Object.keys(state.pages).sort().filter((k) => k !== 'main');
@@ -264,9 +273,10 @@ async function api(req, res, url) {
       if (body.vbcable) state.vbcable = body.vbcable;
       Object.assign(state.audio, body.audio ?? {});
       return reply(res, 200, { success: true });
-    case '/__test/absent': // { absent: [route], failing: [route] }
+    case '/__test/absent': // { absent: [route], failing: [route], without: [subsystem] }
       state.absent = body.absent ?? [];
       state.failing = body.failing ?? [];
+      state.without = body.without ?? [];
       return reply(res, 200, { success: true });
     case '/__test/drop':
       io.disconnectSockets(true);

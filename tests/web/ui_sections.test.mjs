@@ -1,20 +1,20 @@
-// The settings sections in chromium against the stub server: a section is shown only when
-// its route answers (a GET of a route that takes only POST answers 405, which counts), and
-// hidden while it answers 404 or not at all; a hidden section is asked again when the
-// settings open; a channel event reaches its section.
+// The settings sections in chromium against the stub server: a section is shown when
+// GET /api/subsystems names its part of Tavro, and the page asks nothing else to find out;
+// while that route gives no answer only the sections every Tavro has are shown, and it is
+// asked again when the settings open; a channel event reaches its section.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { open_browser, start_stub, open_ui, until, post } from './harness.mjs';
 
-// Each section with a route of its own: its route and its heading.
-const PROBED = [
-  { probe: '/api/audio/status', heading: 'set-audio' },
-  { probe: '/api/flash', heading: 'set-firmware' },
-  { probe: '/api/do_update', heading: 'set-updates' },
-  { probe: '/api/auth/discord/status', heading: 'set-discord' },
-  { probe: '/api/create_startup', heading: 'set-startup' },
-  { probe: '/api/auto_profiles/list', heading: 'set-smart' },
+// Each section that belongs to a part of Tavro: the part's name and the heading.
+const PARTS = [
+  { subsystem: 'audio', heading: 'set-audio' },
+  { subsystem: 'firmware', heading: 'set-firmware' },
+  { subsystem: 'update', heading: 'set-updates' },
+  { subsystem: 'discord', heading: 'set-discord' },
+  { subsystem: 'shell', heading: 'set-startup' },
+  { subsystem: 'monitors', heading: 'set-smart' },
 ];
 const ALWAYS = ['set-deck', 'set-editing', 'set-about'];
 
@@ -45,34 +45,42 @@ async function close_settings() {
 
 const headings = () => page.$$eval('#settings h3', (hs) => hs.map((h) => h.id));
 
-// Every other section's route answers 404 in one round and closes the connection in the
-// other, so that each section is once hidden and once shown.
-const ROUNDS = [
-  { how: 'answers 404', field: 'absent', off: PROBED.filter((_, i) => i % 2 === 0) },
-  { how: 'gives no answer', field: 'failing', off: PROBED.filter((_, i) => i % 2 === 1) },
-];
+test('the sections shown are those of the parts this Tavro has, asked once', async () => {
+  const off = PARTS.filter((_, i) => i % 2 === 0);
+  await post(stub.base, '/__test/absent', { without: off.map((s) => s.subsystem) });
+  const asked = [];
+  page.on('request', (r) => asked.push(new URL(r.url()).pathname));
+  await open_ui(page, stub.base);
+  await open_settings();
+  const want = [...ALWAYS, ...PARTS.filter((s) => !off.includes(s)).map((s) => s.heading)];
+  await until(async () => (await headings()).length >= want.length, { what: `the sections ${want}` });
+  await page.waitForTimeout(300); // a section wrongly shown would have come with the others
+  assert.deepEqual((await headings()).sort(), [...want].sort());
+  for (const h of want) assert.equal(await page.isVisible(`#${h}`), true, h);
+  // A hidden section reads nothing, so nothing failed; no route was asked only to see
+  // whether it is there (those that take only POST used to answer 405 in the console).
+  assert.equal(await page.locator('.toast.error').count(), 0);
+  for (const route of ['/api/flash', '/api/do_update', '/api/create_startup'])
+    assert.ok(!asked.includes(route), `${route} was asked`);
+  assert.equal(asked.filter((p) => p === '/api/subsystems').length, 1);
+  assert.deepEqual(browser.errors, []);
+  page.removeAllListeners('request');
+});
 
-for (const { how, field, off } of ROUNDS) {
-  test(`a section whose route ${how} is hidden, the others shown`, async () => {
-    await post(stub.base, '/__test/absent', { [field]: off.map((s) => s.probe) });
-    await open_ui(page, stub.base);
-    await open_settings();
-    const want = [...ALWAYS, ...PROBED.filter((s) => !off.includes(s)).map((s) => s.heading)];
-    await until(async () => (await headings()).length >= want.length, { what: `the sections ${want}` });
-    await page.waitForTimeout(300); // a section wrongly shown would have come with the others
-    assert.deepEqual((await headings()).sort(), [...want].sort());
-    for (const h of want) assert.equal(await page.isVisible(`#${h}`), true, h);
-    // A hidden section reads nothing, so nothing failed.
-    assert.equal(await page.locator('.toast.error').count(), 0);
+test('while Tavro cannot say what it has, only the common sections show, until it answers', async () => {
+  await post(stub.base, '/__test/absent', { failing: ['/api/subsystems'] });
+  await open_ui(page, stub.base);
+  await open_settings();
+  await until(async () => (await headings()).length >= ALWAYS.length, { what: 'the common sections' });
+  await page.waitForTimeout(300);
+  assert.deepEqual((await headings()).sort(), [...ALWAYS].sort());
 
-    // Asked again at the next opening: the routes answer now.
-    await close_settings();
-    await post(stub.base, '/__test/absent', {});
-    await open_settings();
-    await until(async () => (await headings()).length === ALWAYS.length + PROBED.length, { what: 'every section' });
-    assert.deepEqual(browser.errors, []);
-  });
-}
+  // Asked again at the next opening: the route answers now.
+  await close_settings();
+  await post(stub.base, '/__test/absent', {});
+  await open_settings();
+  await until(async () => (await headings()).length === ALWAYS.length + PARTS.length, { what: 'every section' });
+});
 
 test('a discord_update event reaches the Discord section and the button faces', async () => {
   await post(stub.base, '/__test/absent', {});

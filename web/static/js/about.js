@@ -18,7 +18,7 @@ function about_store() {
   };
 }
 
-// The section (sections.js); always there, so it has no probe.
+// The section (sections.js); always there, so it names no subsystem.
 export const about_section = {
   name: 'about',
   install(Alpine) {

@@ -59,13 +59,12 @@ export function post_form(url, form, what = 'Uploading') {
   return send(url, { method: 'POST', body: form }, what);
 }
 
-// Whether a route is there: 'absent' when it answers 404, 'unreachable' when no answer
-// comes, else 'present' (a route that takes only POST answers this GET with 405).
-export async function probe_route(url) {
+// The parts this Tavro has (its subsystems' names), or null when Tavro cannot be asked.
+export async function installed_subsystems() {
   try {
-    const r = await fetch(url, { method: 'GET', credentials: 'same-origin', cache: 'no-store' });
-    return r.status === 404 ? 'absent' : 'present';
+    const r = await get_json('/api/subsystems', 'Reading what this Tavro has');
+    return Array.isArray(r?.subsystems) ? r.subsystems : null;
   } catch {
-    return 'unreachable';
+    return null;
   }
 }

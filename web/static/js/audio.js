@@ -481,7 +481,7 @@ function sound_fields() {
 // file joins the library.
 export const audio_section = {
   name: 'audio',
-  probe: '/api/audio/status',
+  subsystem: 'audio',
   install(Alpine, deck) {
     Alpine.store('audio', audio_store(deck));
     Alpine.data('audio_panel', audio_panel);

@@ -119,7 +119,7 @@ function discord_panel() {
 // The section (sections.js): the store, the panel, and the voice updates for the store.
 export const discord_section = {
   name: 'discord',
-  probe: '/api/auth/discord/status',
+  subsystem: 'discord',
   install(Alpine, deck) {
     Alpine.store('discord', discord_store());
     Alpine.data('discord_panel', discord_panel);

@@ -127,10 +127,9 @@ function firmware_panel() {
 
 // The section (sections.js): the flash store, the panel, the flash events for the store and
 // the status read at each connection.
-// The flash route takes only POST: its probe's GET is answered with 405.
 export const firmware_section = {
   name: 'firmware',
-  probe: '/api/flash',
+  subsystem: 'firmware',
   install(Alpine) {
     Alpine.store('flash', flash_store());
     Alpine.data('firmware_panel', firmware_panel);

@@ -107,7 +107,7 @@ function smart_profiles() {
 // grid reply says whether the profiles are on.
 export const profiles_section = {
   name: 'profiles',
-  probe: '/api/auto_profiles/list',
+  subsystem: 'monitors',
   install(Alpine, deck) {
     Alpine.store('profiles', profiles_store(deck));
     Alpine.data('smart_profiles', smart_profiles);

@@ -2,17 +2,16 @@
 // Each section module exports one object:
 //   name                  the section's name: its template is components/settings/<name>.html,
 //                         included from settings.html under x-if="$store.sections.shown.<name>"
-//   probe                 (optional) a route that proves the section's backend is there. It is
-//                         asked with GET; a route that takes only POST answers 405, which counts
+//   subsystem             (optional) the part of Tavro the section belongs to; the section is
+//                         shown when GET /api/subsystems names it
 //   install(Alpine, deck) registers its stores and components and returns the channel events it
 //                         follows: a map of event name -> handler of the payload
-//   found(Alpine, deck)   (optional) its first reads, once its probe has answered
-// A section without a probe is shown at once. One with a probe is shown once the probe answers
-// anything but 404; while it answers 404, or no answer comes, the section stays hidden. Those
-// not shown yet are asked again at each opening of the settings.
+//   found(Alpine, deck)   (optional) its first reads, once the section is shown
+// A section without a subsystem is shown at once. While Tavro cannot be asked, the others stay
+// hidden and are asked for again at each opening of the settings.
 // A new section is one import and one entry in SECTIONS, and one include in settings.html.
 
-import { probe_route } from './api.js';
+import { installed_subsystems } from './api.js';
 import { about_section } from './about.js';
 import { audio_section } from './audio.js';
 import { discord_section } from './discord.js';
@@ -30,31 +29,35 @@ const SECTIONS = [
 // Installs every section and the 'sections' store (which are shown); returns the installed
 // sections, for start_sections and follow_events.
 export function install_sections(Alpine, deck) {
-  const shown = Object.fromEntries(SECTIONS.map((s) => [s.name, !s.probe]));
+  const shown = Object.fromEntries(SECTIONS.map((s) => [s.name, !s.subsystem]));
   Alpine.store('sections', { shown });
-  return SECTIONS.map((section) => ({ section, events: section.install(Alpine, deck) || {}, asking: false }));
+  return SECTIONS.map((section) => ({ section, events: section.install(Alpine, deck) || {} }));
 }
 
-// Asks the probes (once Alpine has started) and shows each section whose probe answered;
-// those not shown are asked again whenever the settings open.
+// Asks Tavro which parts it has (once Alpine has started) and shows their sections; while
+// the answer is missing, asks again whenever the settings open.
 export function start_sections(Alpine, deck, installed) {
   const shown = Alpine.store('sections').shown;
-  const ask = async (entry) => {
-    const { section } = entry;
-    if (entry.asking || shown[section.name]) return;
-    entry.asking = true;
-    const answer = await probe_route(section.probe);
-    entry.asking = false;
-    if (answer !== 'present' || shown[section.name]) return;
-    shown[section.name] = true;
-    section.found?.(Alpine, deck);
+  let asking = false;
+  let known = false;
+  const ask = async () => {
+    if (asking || known) return;
+    asking = true;
+    const names = await installed_subsystems();
+    asking = false;
+    if (!names) return;
+    known = true;
+    for (const { section } of installed) {
+      if (shown[section.name] || !names.includes(section.subsystem)) continue;
+      shown[section.name] = true;
+      section.found?.(Alpine, deck);
+    }
   };
-  const ask_all = () => installed.forEach(ask);
-  for (const { section } of installed) if (!section.probe) section.found?.(Alpine, deck);
-  ask_all();
+  for (const { section } of installed) if (!section.subsystem) section.found?.(Alpine, deck);
+  ask();
   // Read outside the effect, so that only the opening of the settings runs it again.
   Alpine.effect(() => {
-    if (deck.settings_open) queueMicrotask(ask_all);
+    if (deck.settings_open) queueMicrotask(ask);
   });
 }
 

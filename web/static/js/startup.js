@@ -27,11 +27,10 @@ function startup_entry() {
   };
 }
 
-// The section (sections.js); its one route takes only POST, so its probe's GET is answered
-// with 405.
+// The section (sections.js).
 export const startup_section = {
   name: 'startup',
-  probe: '/api/create_startup',
+  subsystem: 'shell',
   install(Alpine) {
     Alpine.data('startup_entry', startup_entry);
     return {};

@@ -89,11 +89,10 @@ function update_panel() {
   };
 }
 
-// The section (sections.js). Its probe asks the install route, which takes only POST and
-// answers a GET with 405: the check route would ask the update server each time.
+// The section (sections.js).
 export const updates_section = {
   name: 'updates',
-  probe: '/api/do_update',
+  subsystem: 'update',
   install(Alpine) {
     Alpine.data('update_panel', update_panel);
     return {};
