@@ -82,6 +82,28 @@ test('while Tavro cannot say what it has, only the common sections show, until i
   await until(async () => (await headings()).length === ALWAYS.length + PARTS.length, { what: 'every section' });
 });
 
+test('the index beside the sections lists them in order and brings the chosen one into view', async () => {
+  await post(stub.base, '/__test/absent', {});
+  await open_ui(page, stub.base);
+  await open_settings();
+  await until(async () => (await headings()).length === ALWAYS.length + PARTS.length, { what: 'every section' });
+  const index = () => page.$$eval('.settings-index a', (as) => as.map((a) => a.getAttribute('href').slice(1)));
+  await until(async () => (await index()).length === ALWAYS.length + PARTS.length, { what: 'the index' });
+  assert.deepEqual(await index(), await headings());
+
+  const in_view = (id) => page.$eval('#settings', (modal, id) => {
+    const m = modal.getBoundingClientRect();
+    const h = document.getElementById(id).getBoundingClientRect();
+    return h.top >= m.top && h.bottom <= m.bottom;
+  }, id);
+  for (const id of ['set-about', 'set-audio', 'set-deck']) {
+    await page.click(`#index-${id}`);
+    await until(() => in_view(id), { what: `${id} in view` });
+    assert.equal(await page.getAttribute(`#index-${id}`, 'aria-current'), 'true');
+  }
+  assert.deepEqual(browser.errors, []);
+});
+
 test('a discord_update event reaches the Discord section and the button faces', async () => {
   await post(stub.base, '/__test/absent', {});
   await post(stub.base, '/api/update', { id: 0, payload: { type: 'sys_discord_mute' } });

@@ -26,11 +26,54 @@ const SECTIONS = [
   discord_section, startup_section, profiles_section, about_section,
 ];
 
+// The index beside the sections (components/settings.html): one link per section shown,
+// read from the sections' headings; the link of the section at the top is marked as it
+// scrolls.
+function settings_index() {
+  return {
+    entries: [], // { id, title } of each section heading, in order
+    current: '',
+    chosen: '', // the section last chosen in the index
+    headings() {
+      return [...this.$root.querySelectorAll('.settings-sections h3[id]')];
+    },
+    read() {
+      this.entries = this.headings().map((h) => ({ id: h.id, title: h.textContent.trim() }));
+      this.follow();
+    },
+    go(id) {
+      const heading = document.getElementById(id);
+      if (!heading) return;
+      heading.scrollIntoView({ block: 'start' });
+      // The last sections cannot reach the top: the chosen one stays marked while in view.
+      this.chosen = id;
+      this.current = id;
+    },
+    follow() {
+      const view = this.$root.getBoundingClientRect();
+      if (view.height === 0) {
+        this.current = this.entries[0]?.id ?? ''; // closed: nothing is laid out
+        return;
+      }
+      const chosen = this.chosen && document.getElementById(this.chosen)?.getBoundingClientRect();
+      if (chosen && chosen.top >= view.top && chosen.bottom <= view.bottom) {
+        this.current = this.chosen;
+        return;
+      }
+      this.chosen = '';
+      let current = this.entries[0]?.id ?? '';
+      for (const h of this.headings()) if (h.getBoundingClientRect().top - view.top <= 80) current = h.id;
+      this.current = current;
+    },
+  };
+}
+
 // Installs every section and the 'sections' store (which are shown); returns the installed
 // sections, for start_sections and follow_events.
 export function install_sections(Alpine, deck) {
   const shown = Object.fromEntries(SECTIONS.map((s) => [s.name, !s.subsystem]));
   Alpine.store('sections', { shown });
+  Alpine.data('settings_index', settings_index);
   return SECTIONS.map((section) => ({ section, events: section.install(Alpine, deck) || {} }));
 }
 
