@@ -267,12 +267,26 @@ test('errors of the API reach the user in words', async () => {
   }
 });
 
-test('after the connection comes back the page reads the grid again', async () => {
+test('while Tavro is away editing is locked and says so; when it is back the grid is read again', async () => {
   const port = stub.port;
+  await page.click('#cell-0');
   await stub.stop();
   await until(() => page.evaluate(() => window.tavro.link === 'offline'), { what: 'offline' });
-  assert.ok(await page.isVisible('#link-status'));
+  // One state for all of it: the deck's status is not known, the editor takes no input.
+  assert.equal((await page.textContent('#deck-status')).trim(), 'Tavro not reachable');
+  assert.match(await page.getAttribute('#deck-status', 'class'), /\boff\b/);
+  assert.ok(await page.isVisible('#offline-banner'));
+  assert.equal(await page.evaluate(() => document.querySelector('.layout').inert), true);
+  await page.locator('#cell-6').click({ force: true });
+  await page.keyboard.press('Control+z');
+  assert.equal(await page.evaluate(() => window.tavro.selected), '0');
+  assert.equal(await page.getAttribute('#undo', 'aria-disabled'), 'true');
+
   stub = await start_stub({ port, config: { main: { 4: { type: 'clock', color: '#4f8cff' } } } });
   await until(() => page.evaluate(() => window.tavro.grid['4']?.type === 'clock'), { ms: 15000, what: 'grid read again' });
-  assert.equal(await page.isVisible('#link-status'), false);
+  assert.equal(await page.isVisible('#offline-banner'), false);
+  assert.equal(await page.evaluate(() => document.querySelector('.layout').inert), false);
+  assert.notEqual((await page.textContent('#deck-status')).trim(), 'Tavro not reachable');
+  await page.click('#cell-6');
+  assert.equal(await page.evaluate(() => window.tavro.selected), '6');
 });

@@ -58,7 +58,7 @@ function editor() {
     // ---------- keyboard ----------
 
     on_key(e) {
-      if (this.capture || this.confirm) return;
+      if (this.capture || this.confirm || this.d.link === 'offline') return;
       const mod = e.ctrlKey || e.metaKey;
       if (mod && e.key.toLowerCase() === 'z' && !typing_in(e.target)) {
         e.preventDefault();

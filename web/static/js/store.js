@@ -365,11 +365,13 @@ export function create_store() {
     // ---------- undo and redo ----------
 
     undo() {
+      if (this.link === 'offline') return Promise.resolve();
       return in_turn(() => this.replay('undo_stack', 'redo_stack',
         (entry) => [...entry.changes].reverse().map((c) => [c.slot, c.before])));
     },
 
     redo() {
+      if (this.link === 'offline') return Promise.resolve();
       return in_turn(() => this.replay('redo_stack', 'undo_stack',
         (entry) => entry.changes.map((c) => [c.slot, c.after])));
     },
