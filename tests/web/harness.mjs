@@ -71,9 +71,10 @@ function wait_line(child, pattern, ms) {
 }
 
 // The stub server on a free port, with an optional starting configuration.
-export async function start_stub({ config, port = 0 } = {}) {
+export async function start_stub({ config, port = 0, virtual_deck = false } = {}) {
   const data = temp_dir('tavro-stub-');
   const env = { ...process.env };
+  if (virtual_deck) env.TAVRO_STUB_VDECK = '1';
   if (config) {
     const file = path.join(data, 'seed.json');
     fs.writeFileSync(file, JSON.stringify(config));

@@ -32,7 +32,7 @@ const CONFIG = {
 };
 
 const stub = await start_stub({ config: CONFIG });
-const browser = await open_browser({ width: 1440, height: 960 });
+const browser = await open_browser({ width: 1280, height: 850 });
 try {
   const page = await browser.page();
   await open_ui(page, stub.base);

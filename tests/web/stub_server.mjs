@@ -2,7 +2,8 @@
 // the page templates, serves the static files and answers the page and grid routes and
 // the event channel with an in-memory deck. POST /__test/emit {event, payload} makes it
 // emit an event; GET /__test/state shows what it holds; GET /__test/lines the lines
-// the UI sent. The audio routes answer from a small fixed catalogue and an in-memory
+// the UI sent. With TAVRO_STUB_VDECK set it has a virtual deck (its screen is the logo;
+// touches are kept in the state). The audio routes answer from a small fixed catalogue and an in-memory
 // routing; a recording lands on its button after its duration. As Tavro's router does, a
 // GET of a route that takes only POST is answered with 405. POST /__test/absent
 // {absent, failing, without} makes routes answer 404, or close the connection without an
@@ -109,6 +110,10 @@ async function api(req, res, url) {
         discord_mute: false, discord_deaf: false, discord_authorized: false, auto_profiles_enabled: true });
     }
     if (p === '/api/version') return reply(res, 200, { version: '1.0.11' });
+    if (p === '/api/virtual_deck/screen.png' && process.env.TAVRO_STUB_VDECK) {
+      res.writeHead(200, { 'Content-Type': 'image/png', 'Cache-Control': 'no-store' });
+      return res.end(fs.readFileSync(path.join(web, 'static/logo.png')));
+    }
     if (p === '/api/subsystems') {
       const without = new Set(state.without ?? []);
       return reply(res, 200, { subsystems: SUBSYSTEMS.filter((n) => !without.has(n)) });
@@ -221,6 +226,9 @@ async function api(req, res, url) {
       state.pages[id] = empty_grid();
       return reply(res, 200, { success: true, page_id: id, name });
     }
+    case '/api/virtual_deck/touch':
+      (state.touches ??= []).push(body);
+      return reply(res, 200, { success: true });
     case '/api/pages/switch':
       if (!state.pages[body.page_id]) return reply(res, 200, { success: false, error: 'Page not found' });
       switch_to(body.page_id, true);

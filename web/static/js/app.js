@@ -40,6 +40,21 @@ function editor() {
       return Alpine.store('deck');
     },
 
+    init() {
+      // A button chosen on the deck brings its inspector into view when it is off screen.
+      this.$watch('d.selected', (slot) => {
+        if (slot !== null) this.$nextTick(() => this.show_inspector());
+      });
+    },
+
+    show_inspector() {
+      const inspector = document.getElementById('inspector');
+      if (!inspector) return;
+      const top = inspector.getBoundingClientRect().top;
+      const topbar = document.querySelector('.topbar')?.getBoundingClientRect().bottom ?? 0;
+      if (top < topbar || top > window.innerHeight - 120) inspector.scrollIntoView({ block: 'start' });
+    },
+
     types_of_group,
     type_icon,
     type_info,
@@ -218,9 +233,12 @@ function editor() {
 
     // ---------- forms ----------
 
+    // A created page opens, so that what is dropped next lands on it.
     async add_page() {
       const id = await this.d.create_page(this.new_page_name);
-      if (id) this.new_page_name = '';
+      if (!id) return;
+      this.new_page_name = '';
+      await this.d.switch_page(id);
     },
 
     ask(options) {
