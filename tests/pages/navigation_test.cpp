@@ -191,7 +191,8 @@ TEST_F(PagesTest, ConcurrentFolderAndBackRedrawsDoNotInterleave) {
   const RecordPtr folder = fx.rt.state.slot(fx.rt.state.page("main"), "5");
   const RecordPtr back = fx.rt.state.slot(fx.rt.state.page("A"), "5");
   std::thread t1([&] { execute_action(fx.deck, folder, "5"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Back is pressed once the folder has switched: its redraw of A may still be under way.
+  EXPECT_TRUE(testing::wait_until([&] { return current() == "A"; }));
   std::thread t2([&] { execute_action(fx.deck, back, "5"); });
   t1.join();
   t2.join();
