@@ -3,7 +3,7 @@
 // the figure is that mark's time from the start of the navigation.
 //   node bench/ui_load.mjs [runs]      (tavro from TAVRO_EXE or the build; else the stub)
 import {
-  open_browser, start_stub, start_tavro, tavro_executable, port_5000_free, until,
+  open_browser, start_stub, start_tavro, tavro_executable, port_5000_free, until, ui_url,
 } from '../tests/web/harness.mjs';
 
 const RUNS = Number(process.argv[2] || 20);
@@ -38,7 +38,9 @@ try {
   let cold = null;
   for (let i = 0; i < RUNS + 1; i++) {
     const page = await browser.context.newPage();
-    await page.goto(`${server.base}/`);
+    // The first load takes the session (the token address answers with a redirect); the
+    // timed ones open the UI as a reload does.
+    await page.goto(i === 0 ? ui_url(server.base) : `${server.base}/`);
     const t = await until(() => page.evaluate(() => {
       const m = performance.getEntriesByName('tavro-grid-drawn')[0];
       return m ? m.startTime : null;

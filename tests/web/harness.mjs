@@ -146,9 +146,14 @@ export async function until(fn, { ms = 10000, step = 50, what = 'condition' } = 
 
 // Opens the UI (through the token address, as the window does, when the back end has a
 // token) and waits for the grid to be drawn from /api/grid.
-export async function open_ui(page, base) {
+// The address that opens the UI of `base` and gives the browser its session.
+export function ui_url(base) {
   const token = tokens.get(base);
-  await page.goto(token ? `${base}/?token=${token}` : `${base}/`);
+  return token ? `${base}/?token=${token}` : `${base}/`;
+}
+
+export async function open_ui(page, base) {
+  await page.goto(ui_url(base));
   await page.waitForFunction(() => window.tavro && window.tavro.loaded && window.tavro.link === 'online');
 }
 
