@@ -205,10 +205,10 @@ TEST_F(SoundInfoRoute, AnUnexpectedFailureAnswers500WithATraceback) {
   EXPECT_TRUE(log.contains("Critical API Error in sound_info: boom"));
 }
 
-// Requests in a burst share one reading of the catalogue; a reading older than the limit,
-// or one forgotten because the devices changed, is taken again, and a failed one is not
-// kept.
-TEST_F(SoundInfoRoute, ABurstSharesOneReadingUntilItIsOldOrForgotten) {
+// Requests in a burst share one reading of the catalogue; one forgotten because the devices
+// changed is taken again, and a failed one is not kept. (The limit is far off here: a burst
+// on a busy machine may take longer than the real one.)
+TEST_F(SoundInfoRoute, ABurstSharesOneReadingUntilItIsForgotten) {
   std::atomic<int> reads{0};
   std::atomic<bool> fail{false};
   const auto forget = register_catalogue_routes(
@@ -218,7 +218,7 @@ TEST_F(SoundInfoRoute, ABurstSharesOneReadingUntilItIsOldOrForgotten) {
         if (fail) throw std::runtime_error("boom");
         return AudioCatalogue{};
       },
-      std::chrono::milliseconds(300));
+      std::chrono::hours(1));
   std::vector<std::thread> burst;
   for (int i = 0; i < 8; ++i) burst.emplace_back([this] { EXPECT_EQ(get().status, 200); });
   for (auto& t : burst) t.join();
@@ -226,13 +226,24 @@ TEST_F(SoundInfoRoute, ABurstSharesOneReadingUntilItIsOldOrForgotten) {
   forget();
   EXPECT_EQ(get().status, 200);
   EXPECT_EQ(reads, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  forget();
   fail = true;
   EXPECT_EQ(get().status, 500);
   EXPECT_EQ(reads, 3);
   fail = false;
   EXPECT_EQ(get().status, 200);
   EXPECT_EQ(reads, 4);
+}
+
+// A reading older than the limit is taken again.
+TEST_F(SoundInfoRoute, AnOldReadingIsTakenAgain) {
+  std::atomic<int> reads{0};
+  register_catalogue_routes(
+      routes, [&] { return ++reads, AudioCatalogue{}; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(get().status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(get().status, 200);
+  EXPECT_EQ(reads, 2);
 }
 
 TEST(AudioSubsystem, InstallsTheCatalogueRoute) {

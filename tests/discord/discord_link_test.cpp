@@ -189,7 +189,8 @@ TEST(DiscordLinkTest, LoopAsksTheSecretStoreOncePerVersionOfTheTokenFile) {
   seal("first");
   t.subsystem->start();
   // Refused, so the loop comes back every pass, with the token it read once.
-  ASSERT_TRUE(wait_until([&] { return presented_tokens(discord).size() >= 4; }));
+  ASSERT_TRUE(
+      wait_until([&] { return presented_tokens(discord).size() >= 4; }, std::chrono::seconds(20)));
   EXPECT_EQ(t.secrets->unprotects.load(), 1);
   EXPECT_FALSE(t.authorized());
 

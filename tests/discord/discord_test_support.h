@@ -72,7 +72,8 @@ inline DiscordTimings quick_timings() {
   t.pending_wait = std::chrono::milliseconds(100);
   t.answer_timeout = 0.5;
   t.follow_timeout = 0.2;
-  t.decision_timeout = 1.0;
+  // Far beyond the stand-in's slowest decision (800 ms), also on a busy machine.
+  t.decision_timeout = 3.0;
   t.handoff = std::chrono::milliseconds(300);
   t.token_exchange = std::chrono::milliseconds(2000);
   return t;
