@@ -18,6 +18,7 @@
 #include "platform/signals.h"
 #include "platform/thread_name.h"
 #include "server/control_server.h"
+#include "server/server_routes.h"
 #include "shell/front_end.h"
 
 namespace tavro {
@@ -156,12 +157,9 @@ App::App(Paths paths, AppOptions options, platform::Services& services)
     subsystems_.push_back(std::move(subsystem));
   }
   for (auto& subsystem : subsystems_) subsystem->install(*rt_, routes_);
-  // Which parts this Tavro has: the UI shows the settings sections of those alone.
-  Json names = Json::array();
+  std::vector<std::string> names;
   for (const auto& subsystem : subsystems_) names.push_back(subsystem->name());
-  routes_.add("GET", "/api/subsystems", [names](const HttpRequest&) {
-    return HttpResponse::json(Json{{"subsystems", names}});
-  });
+  register_subsystems_route(routes_, std::move(names));
 }
 
 App::~App() { stop(); }

@@ -11,6 +11,12 @@
 namespace tavro {
 namespace fs = std::filesystem;
 
+void register_subsystems_route(RouteTable& routes, std::vector<std::string> names) {
+  const Json answer = Json{{"subsystems", std::move(names)}};
+  routes.add("GET", "/api/subsystems",
+             [answer](const HttpRequest&) { return HttpResponse::json(answer); });
+}
+
 void register_server_routes(RouteTable& routes, Runtime& rt) {
   const fs::path base = rt.paths.BASE_DIR;
 

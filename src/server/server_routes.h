@@ -2,6 +2,9 @@
 // front end's static files.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/runtime.h"
 #include "http/route_table.h"
 #include "http/subsystem.h"
@@ -10,6 +13,10 @@ namespace tavro {
 
 // GET "/", "/api/version", "/api/ping" and "/static/<path>".
 void register_server_routes(RouteTable& routes, Runtime& rt);
+
+// GET "/api/subsystems": the names of the parts this Tavro has, for the UI to show their
+// settings sections.
+void register_subsystems_route(RouteTable& routes, std::vector<std::string> names);
 
 // Those routes as a subsystem.
 class ServerRoutesSubsystem : public Subsystem {

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   options.process_names = [] { return std::vector<std::string>{"Discord"}; };
   DiscordSubsystem subsystem(deck, options);
   subsystem.install(rt, routes);
+  register_subsystems_route(routes, {"server", "pages", subsystem.name()});
 
   if (std::string err = server.listen(); !err.empty()) {
     std::fprintf(stderr, "listen failed: %s\n", err.c_str());
