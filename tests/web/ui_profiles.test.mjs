@@ -98,7 +98,11 @@ test('a mapping is added from the running applications and deleted again', async
   await until(() => page.isVisible('#smart-table tr[data-process="tavro_app_pick"]'), { what: 'the row' });
   await until(async () => (await page.locator('.page-open[data-page="pg_work_1a2b"] .page-apps').textContent()) === 'tavro_app_pick',
     { what: 'the application beside its page in the sidebar' });
-  await page.locator('section[aria-labelledby="set-smart"]').screenshot({ path: path.join(SOURCE_DIR, 'docs/screenshots/smart_profiles.png') });
+  // The README's picture of the section, retaken when asked for (the source tree is not the
+  // test's to change on every run).
+  if (process.env.TAVRO_SCREENSHOTS === '1') {
+    await page.locator('section[aria-labelledby="set-smart"]').screenshot({ path: path.join(SOURCE_DIR, 'docs/screenshots/smart_profiles.png') });
+  }
 
   await page.click('#smart-table tr[data-process="tavro_app_pick"] .smart-delete');
   await until(async () => Object.keys((await get(tavro.base, '/api/auto_profiles/list')).profiles ?? { x: 1 }).length === 0,
