@@ -45,10 +45,10 @@ try {
       const m = performance.getEntriesByName('tavro-grid-drawn')[0];
       return m ? m.startTime : null;
     }), { ms: 20000, step: 10, what: 'grid drawn' });
-    const pages = await page.evaluate(() => window.tavro.pages.length);
     if (i === 0) {
       cold = t;
-      if (pages !== 50) throw new Error(`the page lists ${pages} pages, not 50`);
+      // The page list comes on its own request, which may end after the grid is drawn.
+      await until(() => page.evaluate(() => window.tavro.pages.length === 50), { what: 'the 50 pages listed' });
     } else {
       times.push(t);
     }

@@ -77,6 +77,23 @@ void DeckState::replace_pages(PageMap pages) {
   pages_ = std::move(pages);
 }
 
+bool DeckState::move_page(const std::string& id, size_t index) {
+  MutexLock lock(mu_);
+  auto it = pages_.find(id);
+  if (it == pages_.end()) return false;
+  std::pair<const std::string, GridPtr> entry = *it;
+  pages_.erase(it);
+  PageMap reordered;
+  size_t i = 0;
+  for (auto& e : pages_) {
+    if (i++ == index) reordered.insert(entry);
+    reordered.insert(std::move(e));
+  }
+  if (reordered.find(id) == reordered.end()) reordered.insert(std::move(entry));
+  pages_ = std::move(reordered);
+  return true;
+}
+
 std::vector<std::string> DeckState::page_ids() const {
   MutexLock lock(mu_);
   std::vector<std::string> ids;

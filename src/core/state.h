@@ -72,6 +72,9 @@ struct StateFields {
   bool mic_passthrough = false;
   Json master_volume = 100;
   bool auto_switch_enabled = true;
+  // The names the user gave pages, by page id, as typed (ids are lower case); a page without
+  // one is named from its id.
+  Json page_names = Json::object();
   // Not persisted.
   double last_manual_switch = 0;
   std::optional<std::string> media_source;  // absent (and null) read as empty text
@@ -113,6 +116,9 @@ class DeckState {
   bool erase_page(const std::string& id) EXCLUDES(mu_);
   void replace_pages(PageMap pages) EXCLUDES(mu_);
   std::vector<std::string> page_ids() const EXCLUDES(mu_);
+  // Puts page `id` at `index` of the pages' order (the last place when past the end); false
+  // when there is no such page.
+  bool move_page(const std::string& id, size_t index) EXCLUDES(mu_);
 
   // --- grids and records ------------------------------------------------------------
   RecordPtr slot(const GridPtr& grid, const std::string& key) const EXCLUDES(mu_);
@@ -121,8 +127,7 @@ class DeckState {
   Json record_json(const RecordPtr& record) const EXCLUDES(mu_);  // a copy; {} for nullptr
   // A field of a record; null when absent (or when the record is nullptr).
   Json record_field(const RecordPtr& record, std::string_view field) const EXCLUDES(mu_);
-  void set_record_field(const RecordPtr& record, std::string_view field, Json value)
-      EXCLUDES(mu_);
+  void set_record_field(const RecordPtr& record, std::string_view field, Json value) EXCLUDES(mu_);
   // Several fields of one record changed in one access, so no reader sees half of them.
   // `fn` gets the record's object; it must be short and must not call back into this object.
   template <class Fn>
@@ -134,7 +139,7 @@ class DeckState {
   }
   Json grid_json(const GridPtr& grid) const EXCLUDES(mu_);  // a copy of the grid
 
-  // The whole configuration document (pages, then the eight reserved keys), read as one
+  // The whole configuration document (pages, then the reserved keys), read as one
   // consistent copy.
   Json config_document() const EXCLUDES(mu_);
 

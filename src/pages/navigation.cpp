@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/text.h"
 #include "core/log.h"
 #include "core/uuid.h"
 
@@ -53,6 +54,14 @@ void run_folder(Deck& deck, const RecordPtr& record, const std::optional<std::st
     target = new_folder_page_id();
     rt.state.set_record_field(record, "value", target);
     if (!rt.state.has_page(target)) rt.state.set_page(target, make_empty_grid());
+    // The folder's page is named after its button, when that has a title.
+    const Json title = rt.state.record_field(record, "title");
+    if (title.is_string() && !text::trim(title.get_ref<const std::string&>()).empty()) {
+      rt.state.update([&](StateFields& f) {
+        if (!f.page_names.is_object()) f.page_names = Json::object();
+        f.page_names[target] = std::string(text::trim(title.get_ref<const std::string&>()));
+      });
+    }
     rt.save_config();
   }
   const GridPtr grid = rt.state.page(target);

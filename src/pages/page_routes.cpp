@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "core/log.h"
 #include "device/faces.h"
-#include "pages/navigation.h"
 #include "http/route_table.h"
+#include "pages/navigation.h"
 #include "platform/unicode.h"
 
 namespace tavro {
@@ -154,15 +154,67 @@ HttpResponse create_standalone_page(Runtime& rt, const HttpRequest& request) {
   const std::string page_id = standalone_page_id(name);
   if (rt.state.has_page(page_id)) return HttpResponse::json(failure("Page ID already exists"));
   rt.state.set_page(page_id, make_empty_grid());
+  // The id is in lower case: the name keeps what the user typed.
+  rt.state.update([&](StateFields& f) { f.page_names[page_id] = name; });
   return saved(rt, Json{{"success", true}, {"page_id", page_id}, {"name", name}});
 }
 
 HttpResponse list_all_pages(Runtime& rt) {
-  std::vector<std::string> ids = rt.state.page_ids();
+  const std::vector<std::string> order = rt.state.page_ids();
+  std::vector<std::string> ids = order;
   std::sort(ids.begin(), ids.end());
   auto main_it = std::find(ids.begin(), ids.end(), "main");
   if (main_it != ids.end()) std::rotate(ids.begin(), main_it, main_it + 1);
-  return HttpResponse::json(Json{{"success", true}, {"pages", ids}});
+  // `pages` sorted, as ever; `order` as the user arranged them, with their names.
+  Json names = rt.state.get(&StateFields::page_names);
+  if (!names.is_object()) names = Json::object();
+  return HttpResponse::json(
+      Json{{"success", true}, {"pages", ids}, {"order", order}, {"names", names}});
+}
+
+constexpr size_t kMaxPageName = 64;
+
+// Characters, not bytes: UTF-8 continuation bytes are not counted.
+size_t characters(const std::string& s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+HttpResponse rename_page(Runtime& rt, const HttpRequest& request) {
+  const Json body = json_body(request);
+  const auto page_id = page_id_of(body, "page_id");
+  if (!page_id || !rt.state.has_page(*page_id))
+    return HttpResponse::json(failure("Page not found"));
+  auto it = body.find("name");
+  if (it == body.end() || !it->is_string()) throw std::invalid_argument("'name' is not a text");
+  const std::string name(text::trim(it->get_ref<const std::string&>()));
+  if (name.empty()) return HttpResponse::json(failure("A page needs a name"));
+  if (characters(name) > kMaxPageName) {
+    return HttpResponse::json(
+        failure("A page name has at most " + std::to_string(kMaxPageName) + " characters"));
+  }
+  rt.state.update([&](StateFields& f) {
+    if (!f.page_names.is_object()) f.page_names = Json::object();
+    f.page_names[*page_id] = name;
+  });
+  return saved(rt, Json{{"success", true}, {"page_id", *page_id}, {"name", name}});
+}
+
+// Puts a page at a place in the pages' order; Main stays first.
+HttpResponse move_page(Runtime& rt, const HttpRequest& request) {
+  const Json body = json_body(request);
+  const auto page_id = page_id_of(body, "page_id");
+  if (!page_id || !rt.state.has_page(*page_id))
+    return HttpResponse::json(failure("Page not found"));
+  if (*page_id == "main") return HttpResponse::json(failure("Main stays the first page"));
+  auto it = body.find("index");
+  if (it == body.end() || !it->is_number_integer() || it->get<long long>() < 1) {
+    throw std::invalid_argument("'index' is not a place after Main");
+  }
+  rt.state.move_page(*page_id, static_cast<size_t>(it->get<long long>()));
+  // Main first, whatever the file held.
+  rt.state.move_page("main", 0);
+  return saved(rt, Json{{"success", true}, {"order", rt.state.page_ids()}});
 }
 
 HttpResponse api_switch_page(Deck& deck, const HttpRequest& request) {
@@ -187,6 +239,7 @@ HttpResponse delete_standalone_page(Deck& deck, const HttpRequest& request) {
     return HttpResponse::json(failure("Page not found"));
   }
   const bool was_current = rt.state.update([&](StateFields& f) {
+    if (f.page_names.is_object()) f.page_names.erase(*page_id);
     if (f.auto_profiles.is_object()) {
       for (auto it = f.auto_profiles.begin(); it != f.auto_profiles.end();) {
         if (it.value() == *page_id) {
@@ -217,6 +270,7 @@ HttpResponse wipe_all(Deck& deck) {
   pages["main"] = make_empty_grid();
   rt.state.replace_pages(std::move(pages));
   rt.state.set(&StateFields::current_page, std::string("main"));
+  rt.state.set(&StateFields::page_names, Json::object());
   if (rt.remove_discord_tokens) rt.remove_discord_tokens();
   std::filesystem::path data_dir = rt.paths.DATA_DIR;
   if (!data_dir.has_filename()) data_dir = data_dir.parent_path();  // "dir/" -> "dir"
@@ -251,6 +305,9 @@ void register_page_routes(RouteTable& routes, Deck& deck) {
   routes.add("POST", "/api/pages/create",
              [&rt](const HttpRequest& r) { return create_standalone_page(rt, r); });
   routes.add("GET", "/api/pages/all", [&rt](const HttpRequest&) { return list_all_pages(rt); });
+  routes.add("POST", "/api/pages/rename",
+             [&rt](const HttpRequest& r) { return rename_page(rt, r); });
+  routes.add("POST", "/api/pages/move", [&rt](const HttpRequest& r) { return move_page(rt, r); });
   routes.add("POST", "/api/pages/switch",
              [&deck](const HttpRequest& r) { return api_switch_page(deck, r); });
   routes.add("POST", "/api/pages/delete",

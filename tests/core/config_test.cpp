@@ -26,17 +26,17 @@ std::string fresh_text() {
   for (int i = 0; i < 15; ++i) {
     t += "        \"" + std::to_string(i) + "\": {}" + (i < 14 ? ",\n" : "\n");
   }
-  t +=
-      "    },\n"
-      "    \"_auto_profiles\": {},\n"
-      "    \"_sound_device\": \"default\",\n"
-      "    \"_secondary_sound_device\": \"none\",\n"
-      "    \"_mic_in_id\": -1,\n"
-      "    \"_virtual_out_id\": -1,\n"
-      "    \"_mic_passthrough\": false,\n"
-      "    \"_master_volume\": 100,\n"
-      "    \"_auto_switch_enabled\": true\n"
-      "}";
+  t += "    },\n"
+       "    \"_auto_profiles\": {},\n"
+       "    \"_sound_device\": \"default\",\n"
+       "    \"_secondary_sound_device\": \"none\",\n"
+       "    \"_mic_in_id\": -1,\n"
+       "    \"_virtual_out_id\": -1,\n"
+       "    \"_mic_passthrough\": false,\n"
+       "    \"_master_volume\": 100,\n"
+       "    \"_auto_switch_enabled\": true,\n"
+       "    \"_page_names\": {}\n"
+       "}";
   return t;
 }
 
@@ -82,26 +82,42 @@ TEST_F(ConfigFixture, UnknownFieldsAndKeysSurvive) {
 TEST_F(ConfigFixture, LoadCases) {
   struct Case {
     const char* name;
-    std::string file;          // config.json content
-    std::string expect_log;    // a line that must be logged (prefix)
+    std::string file;        // config.json content
+    std::string expect_log;  // a line that must be logged (prefix)
     std::vector<std::string> pages;
     size_t main_slots;
     int master_volume;
   };
   const std::vector<Case> cases = {
-      {"legacy", R"({"0": {"type": "url"}, "5": {}, "_master_volume": 80})",
-       "[DEBUG] load_config success. MicIn=-1, VirtOut=-1, Dev=default", {"main"}, 2, 80},
-      {"pages without main", R"({"a": {"0": {}}, "b": {}})", "[DEBUG] load_config: Raw data keys: ['a', 'b']",
-       {"main"}, 2, 100},
-      {"current form", R"({"main": {"0": {}}, "x": {}, "_sound_device": 3})",
-       "[DEBUG] load_config success. MicIn=-1, VirtOut=-1, Dev=3", {"main", "x"}, 1, 100},
+      {"legacy",
+       R"({"0": {"type": "url"}, "5": {}, "_master_volume": 80})",
+       "[DEBUG] load_config success. MicIn=-1, VirtOut=-1, Dev=default",
+       {"main"},
+       2,
+       80},
+      {"pages without main",
+       R"({"a": {"0": {}}, "b": {}})",
+       "[DEBUG] load_config: Raw data keys: ['a', 'b']",
+       {"main"},
+       2,
+       100},
+      {"current form",
+       R"({"main": {"0": {}}, "x": {}, "_sound_device": 3})",
+       "[DEBUG] load_config success. MicIn=-1, VirtOut=-1, Dev=3",
+       {"main", "x"},
+       1,
+       100},
       {"not json", "{nope", "[DEBUG] load_config ERROR: ", {"main"}, 15, 100},
       {"empty file", "", "[DEBUG] load_config ERROR: ", {"main"}, 15, 100},
       {"array", "[1, 2]", "[DEBUG] load_config ERROR: ", {"main"}, 15, 100},
       {"string", "\"main\"", "[DEBUG] load_config ERROR: ", {"main"}, 15, 100},
       {"truncated", R"({"main": {"0": {"ty)", "[DEBUG] load_config ERROR: ", {"main"}, 15, 100},
-      {"bad utf8", "{\"main\": {\"0\": {\"title\": \"\xff\"}}}", "[DEBUG] load_config ERROR: ",
-       {"main"}, 15, 100},
+      {"bad utf8",
+       "{\"main\": {\"0\": {\"title\": \"\xff\"}}}",
+       "[DEBUG] load_config ERROR: ",
+       {"main"},
+       15,
+       100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,11 +154,12 @@ TEST_F(ConfigFixture, LegacyFileIsSavedInTheCurrentForm) {
   EXPECT_EQ(saved["main"]["3"]["type"], "url");
   EXPECT_EQ(saved["_master_volume"], 80);
   EXPECT_EQ(saved.begin().key(), "main");
-  EXPECT_EQ(saved.size(), 9u);
+  EXPECT_EQ(saved.size(), 10u);
 }
 
 TEST_F(ConfigFixture, DefaultConfigIsCopiedByteForByte) {
-  const std::string defaults = "{\"main\": {\"0\": {\"type\": \"clock\"}}, \"other\": {},\n \"_master_volume\": 7}\n";
+  const std::string defaults =
+      "{\"main\": {\"0\": {\"type\": \"clock\"}}, \"other\": {},\n \"_master_volume\": 7}\n";
   write_file(paths.BASE_DIR / "default_config.json", defaults);
   // Whole seconds: some file systems keep no finer times.
   auto when = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
@@ -176,14 +193,17 @@ TEST_F(ConfigFixture, FailedSaveKeepsTheOldFileAndNoTemp) {
   };
   auto real = ConfigFileOps::platform_default();
   const std::vector<Case> cases = {
-      {"write refused", {[](const fs::path& p, std::string_view) {
-                           write_file(p, "partial");
-                           return std::string("[Errno 28] No space left on device");
-                         },
-                         real.replace_file}},
-      {"rename refused", {real.write_file_synced, [](const fs::path&, const fs::path&) {
-                            return std::string("[Errno 13] Permission denied");
-                          }}},
+      {"write refused",
+       {[](const fs::path& p, std::string_view) {
+          write_file(p, "partial");
+          return std::string("[Errno 28] No space left on device");
+        },
+        real.replace_file}},
+      {"rename refused",
+       {real.write_file_synced,
+        [](const fs::path&, const fs::path&) {
+          return std::string("[Errno 13] Permission denied");
+        }}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

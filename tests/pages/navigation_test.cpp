@@ -110,6 +110,19 @@ TEST_F(PagesTest, FolderFromTheUiCreatesThePageInTheCopyOnly) {
   EXPECT_EQ(slot_json(current(), "0"), Json::object());
 }
 
+// A folder's new page is named after the folder button's title; without one it has no name.
+TEST_F(PagesTest, AFoldersPageTakesTheButtonsTitle) {
+  put("main", "1", {{"type", "folder"}, {"title", " Games "}});
+  put("main", "2", {{"type", "folder"}});
+  touch("1");
+  const std::string games = current();
+  fx.rt.state.set(&StateFields::current_page, std::string("main"));
+  touch("2");
+  const Json names = fx.rt.state.get(&StateFields::page_names);
+  EXPECT_EQ(names.value(games, ""), "Games");
+  EXPECT_FALSE(names.contains(current()));
+}
+
 TEST_F(PagesTest, FolderToAMissingPageDoesNothing) {
   put("main", "1", {{"type", "folder"}, {"value", "nowhere"}});
   touch("1");

@@ -236,8 +236,69 @@ TEST_F(PageRoutesTest, ListPutsMainFirst) {
   fx.rt.state.set_page("pg_b_1234", make_empty_grid());
   fx.rt.state.set_page("folder_abcdef", make_empty_grid());
   fx.rt.state.set_page("Zeta", make_empty_grid());
-  EXPECT_EQ(reply(call("GET", "/api/pages/all")),
-            (Json{{"success", true}, {"pages", {"main", "Zeta", "folder_abcdef", "pg_b_1234"}}}));
+  const Json all = reply(call("GET", "/api/pages/all"));
+  EXPECT_EQ(all["pages"], (Json{"main", "Zeta", "folder_abcdef", "pg_b_1234"}));
+  // Beside it, the order the user arranged, and the names they gave.
+  EXPECT_EQ(all["order"], (Json{"main", "pg_b_1234", "folder_abcdef", "Zeta"}));
+  EXPECT_EQ(all["names"], Json::object());
+}
+
+// Pages keep the name typed, with its case; they can be renamed and moved, Main stays first,
+// and a deleted page or a wipe forgets the names.
+TEST_F(PageRoutesTest, PagesAreNamedRenamedAndMoved) {
+  const Json made = reply(call("POST", "/api/pages/create", Json{{"name", " Stream Deck "}}));
+  const std::string stream = made["page_id"];
+  const std::string games =
+      reply(call("POST", "/api/pages/create", Json{{"name", "Games"}}))["page_id"];
+  const std::string work =
+      reply(call("POST", "/api/pages/create", Json{{"name", "Work"}}))["page_id"];
+  auto names = [&] { return reply(call("GET", "/api/pages/all"))["names"]; };
+  auto order = [&] { return reply(call("GET", "/api/pages/all"))["order"]; };
+  EXPECT_EQ(names()[stream], "Stream Deck");
+
+  struct Case {
+    Json body;
+    std::string error;  // empty: renamed
+  };
+  const Case renames[] = {
+      {{{"page_id", games}, {"name", "  Spiele Ü "}}, ""},
+      {{{"page_id", "nope"}, {"name", "X"}}, "Page not found"},
+      {{{"page_id", games}, {"name", "   "}}, "A page needs a name"},
+      {{{"page_id", games}, {"name", std::string(65, 'x')}},
+       "A page name has at most 64 characters"},
+      {{{"page_id", games}, {"name", std::string(32, 'x') + "\u00dc"}}, ""},  // 33 characters
+  };
+  for (const Case& c : renames) {
+    SCOPED_TRACE(c.body.dump());
+    const Json r = reply(call("POST", "/api/pages/rename", c.body));
+    EXPECT_EQ(r["success"], c.error.empty());
+    if (!c.error.empty()) EXPECT_EQ(r["error"], c.error);
+  }
+  EXPECT_EQ(names()[games], std::string(32, 'x') + "\u00dc");
+
+  EXPECT_EQ(
+      reply(call("POST", "/api/pages/move", Json{{"page_id", work}, {"index", 1}}))["success"],
+      true);
+  EXPECT_EQ(order(), (Json{"main", work, stream, games}));
+  EXPECT_EQ(
+      reply(call("POST", "/api/pages/move", Json{{"page_id", work}, {"index", 99}}))["success"],
+      true);
+  EXPECT_EQ(order(), (Json{"main", stream, games, work}));
+  EXPECT_EQ(
+      reply(call("POST", "/api/pages/move", Json{{"page_id", "main"}, {"index", 2}}))["error"],
+      "Main stays the first page");
+  // The order is the configuration's: it survives a save.
+  const Json saved = Json::parse(testing::read_file(fx.rt.paths.CONFIG_FILE));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : saved.items())
+    if (k[0] != '_') keys.push_back(k);
+  EXPECT_EQ(Json(keys), (Json{"main", stream, games, work}));
+  EXPECT_EQ(saved["_page_names"][stream], "Stream Deck");
+
+  reply(call("POST", "/api/pages/delete", Json{{"page_id", stream}}));
+  EXPECT_FALSE(names().contains(stream));
+  reply(call("POST", "/api/wipe"));
+  EXPECT_EQ(names(), Json::object());
 }
 
 TEST_F(PageRoutesTest, SwitchPages) {

@@ -36,6 +36,7 @@ const state = {
   stack: [],
   tx: [],
   actions: [],
+  names: {},
   audio: { mic_in_id: -1, virtual_out_id: -1, mic_passthrough: false, sound_device: 'default',
     secondary_sound_device: 'none', master_volume: 100 },
 };
@@ -65,6 +66,14 @@ function reply(res, status, body) {
   res.end(JSON.stringify(body));
 }
 
+// The pages in the order the user arranged them: Main, then as created or moved.
+function page_order() {
+  const kept = (state.order ?? []).filter((id) => id in state.pages && id !== 'main');
+  const rest = Object.keys(state.pages).filter((id) => id !== 'main' && !kept.includes(id));
+  state.order = [...kept, ...rest];
+  return ['main', ...state.order];
+}
+
 function grid() {
   if (!state.pages[state.current]) state.pages[state.current] = empty_grid();
   return state.pages[state.current];
@@ -90,7 +99,7 @@ async function body_of(req) {
 // The routes Tavro has that take only POST, those the stub answers and those it does not.
 const POST_ONLY = new Set([
   '/api/upload_image', '/api/upload_sound', '/api/record_sound', '/api/test_sound', '/api/install_vbcable',
-  '/api/update', '/api/pages/create', '/api/pages/switch', '/api/pages/delete', '/api/clear', '/api/wipe',
+  '/api/update', '/api/pages/create', '/api/pages/switch', '/api/pages/delete', '/api/pages/rename', '/api/pages/move', '/api/clear', '/api/wipe',
   '/api/audio/save_routing', '/api/save_audio_settings', '/api/refresh', '/api/flash', '/api/do_update',
   '/api/create_startup', '/api/auth/discord', '/api/auth/discord/logout', '/api/auto_profiles/toggle',
   '/api/auto_profiles/delete', '/api/page_process',
@@ -121,7 +130,7 @@ async function api(req, res, url) {
     if (p === '/api/ping') return reply(res, 200, { success: true, version: '1.0.11' });
     if (p === '/api/pages/all') {
       const ids = Object.keys(state.pages).sort().filter((k) => k !== 'main');
-      return reply(res, 200, { success: true, pages: ['main', ...ids] });
+      return reply(res, 200, { success: true, pages: ['main', ...ids], order: page_order(), names: state.names });
     }
     if (p === '/api/assets/all') {
       const names = fs.readdirSync(uploads).map((n) => [n, fs.statSync(path.join(uploads, n)).mtimeMs]);
@@ -224,7 +233,23 @@ async function api(req, res, url) {
       const id = `pg_${name.toLowerCase().replace(/ /g, '_')}_${crypto.randomUUID().slice(0, 4)}`;
       if (state.pages[id]) return reply(res, 200, { success: false, error: 'Page ID already exists' });
       state.pages[id] = empty_grid();
+      state.names[id] = name;
       return reply(res, 200, { success: true, page_id: id, name });
+    }
+    case '/api/pages/rename': {
+      if (!state.pages[body.page_id]) return reply(res, 200, { success: false, error: 'Page not found' });
+      const name = String(body.name ?? '').trim();
+      if (!name) return reply(res, 200, { success: false, error: 'A page needs a name' });
+      state.names[body.page_id] = name;
+      return reply(res, 200, { success: true, page_id: body.page_id, name });
+    }
+    case '/api/pages/move': {
+      if (!state.pages[body.page_id]) return reply(res, 200, { success: false, error: 'Page not found' });
+      if (body.page_id === 'main') return reply(res, 200, { success: false, error: 'Main stays the first page' });
+      const rest = page_order().slice(1).filter((id) => id !== body.page_id);
+      rest.splice(Math.max(0, body.index - 1), 0, body.page_id);
+      state.order = rest;
+      return reply(res, 200, { success: true, order: page_order() });
     }
     case '/api/virtual_deck/touch':
       (state.touches ??= []).push(body);

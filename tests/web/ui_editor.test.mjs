@@ -165,7 +165,7 @@ test('pages are created, switched and deleted from the sidebar', async () => {
   await page.click('#create-page');
   const id = await until(async () => (await stub.state()) && Object.keys((await stub.state()).pages).find((p) => p.startsWith('pg_games_page_')));
   await page.click(`.page-open[data-page="${id}"]`);
-  await until(async () => (await page.textContent('#page-name')) === 'games page', { what: 'page name shown' });
+  await until(async () => (await page.textContent('#page-name')) === 'Games Page', { what: 'page name shown, as typed' });
   assert.equal((await stub.state()).current, id);
 
   await page.click(`.page-delete[data-page="${id}"]`);

@@ -2,7 +2,7 @@
 // server with a virtual deck: the deck, the inspector and the actions list in view together;
 // the inspector comes into view when a button is chosen; an action dragged from the list
 // lands in a multi action's steps; the virtual deck sits beside the editor, not under the
-// grid; a created page opens.
+// grid; a created page opens under the name typed, and can be renamed and moved.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -74,7 +74,7 @@ for (const size of SIZES) {
   });
 }
 
-test('a created page opens, so that the next drop lands on it', async () => {
+test('a created page opens under its name, so that the next drop lands on it; it can be renamed and moved', async () => {
   const browser = await open_browser(SIZES[0]);
   try {
     const page = await browser.page();
@@ -88,6 +88,30 @@ test('a created page opens, so that the next drop lands on it', async () => {
     await page.dragAndDrop('.tool[data-type="clock"]', '#cell-3');
     await until(async () => (await stub.state()).pages[id]['3']?.type === 'clock', { what: 'dropped on the new page' });
     assert.equal((await stub.state()).pages.main['3']?.type, undefined);
+    assert.equal((await page.textContent('#page-name')).trim(), 'Stream');
+
+    // Renamed and moved from the sidebar, and both undone.
+    const other = await page.evaluate(async () => {
+      await window.tavro.create_page('Games');
+      return window.tavro.pages.at(-1);
+    });
+    const labels = () => page.$$eval('#page-list .page-open', (bs) => bs.map((b) => b.textContent.trim()));
+    await until(async () => (await labels()).join() === 'Main,Stream,Games', { what: 'the new page listed' });
+    await page.click(`.page-rename-btn[data-page="${id}"]`);
+    await page.fill(`.page-rename[data-page="${id}"]`, 'Live Show');
+    await page.press(`.page-rename[data-page="${id}"]`, 'Enter');
+    await until(async () => (await labels()).join() === 'Main,Live Show,Games', { what: 'renamed' });
+    assert.equal((await stub.state()).names[id], 'Live Show');
+    await page.hover(`.page-open[data-page="${other}"]`);
+    await page.click(`.page-up[data-page="${other}"]`);
+    await until(async () => (await labels()).join() === 'Main,Games,Live Show', { what: 'moved up' });
+    await page.click('#undo');
+    await until(async () => (await labels()).join() === 'Main,Live Show,Games', { what: 'the move undone' });
+    await page.click('#undo');
+    await until(async () => (await labels()).join() === 'Main,Stream,Games', { what: 'the name undone' });
+    await page.click('#redo');
+    await until(async () => (await labels()).join() === 'Main,Live Show,Games', { what: 'the name again' });
+    assert.deepEqual(browser.errors, []);
   } finally {
     await browser.close();
   }

@@ -43,8 +43,8 @@ async function send(url, init, what) {
   return answer(response, what);
 }
 
-export function get_json(url, what = 'Loading') {
-  return send(url, { method: 'GET' }, what);
+export function get_json(url, what = 'Loading', init = {}) {
+  return send(url, { method: 'GET', ...init }, what);
 }
 
 export function post_json(url, body, what = 'Saving') {

@@ -233,6 +233,24 @@ function editor() {
 
     // ---------- forms ----------
 
+    // ---------- page names ----------
+
+    renaming: null, // the page whose name is being typed
+    rename_text: '',
+
+    start_rename(page) {
+      this.rename_text = this.d.page_label(page);
+      this.renaming = page;
+    },
+
+    finish_rename() {
+      const page = this.renaming;
+      if (page === null) return;
+      this.renaming = null;
+      const name = this.rename_text.trim();
+      if (name && name !== this.d.page_label(page)) this.d.rename_page(page, name);
+    },
+
     // A created page opens, so that what is dropped next lands on it.
     async add_page() {
       const id = await this.d.create_page(this.new_page_name);
@@ -309,7 +327,7 @@ function live_values() {
   return { ...Alpine.store('monitors').values, discord_mute: voice.mute, discord_deaf: voice.deaf };
 }
 
-function start() {
+async function start() {
   const store = create_store();
   Alpine.store('deck', store);
   Alpine.data('editor', editor);
@@ -324,9 +342,11 @@ function start() {
     for (const slot of SLOTS) faces[slot] = face_of(deck.grid[slot], live, deck.now);
     deck.faces = faces;
   });
-  // The first requests go out while Alpine sets the page up.
-  deck.load_grid();
+  // The page is set up once the grid is here (asked for by the page's preload), so that the
+  // deck is drawn with its buttons in one go; a Tavro slow to answer holds it back 1 s at most.
+  const first_grid = deck.load_grid();
   deck.load_pages();
+  await Promise.race([first_grid, new Promise((done) => setTimeout(done, 1000))]);
   Alpine.start();
 
   deck.load_assets();

@@ -53,7 +53,8 @@ export function create_store() {
   return {
     page: '',
     grid: {},
-    pages: [],
+    pages: [], // page ids in the order the user arranged them, Main first
+    page_names: {}, // the names the user gave, by page id
     loaded: false,
     deck_status: 'DISCONNECTED',
     deck_connected: false,
@@ -82,7 +83,11 @@ export function create_store() {
 
     async load_grid() {
       try {
-        const g = await get_json('/api/grid', 'Loading the deck');
+        // The first read takes the answer the page's preload asked for (a preload is only
+        // used by a request that may use the cache); the rest ask afresh.
+        const g = this.loaded
+          ? await get_json('/api/grid', 'Loading the deck')
+          : await get_json('/api/grid', 'Loading the deck', { cache: 'default' });
         this.grid = g.grid && typeof g.grid === 'object' ? g.grid : {};
         this.page = g.page ?? '';
         this.deck_connected = !!g.status;
@@ -103,7 +108,8 @@ export function create_store() {
     async load_pages() {
       try {
         const r = await get_json('/api/pages/all', 'Loading the pages');
-        this.pages = Array.isArray(r.pages) ? r.pages : [];
+        this.pages = Array.isArray(r.order) ? r.order : Array.isArray(r.pages) ? r.pages : [];
+        this.page_names = r.names && typeof r.names === 'object' ? r.names : {};
       } catch (e) {
         this.error(e);
       }
@@ -145,7 +151,58 @@ export function create_store() {
     },
 
     page_label(id) {
-      return page_label(id);
+      const name = this.page_names[id];
+      return typeof name === 'string' && name ? name : page_label(id);
+    },
+
+    // ---------- page names and order (undoable) ----------
+
+    async rename_page(id, name) {
+      const before = this.page_label(id);
+      const after = await this.write_page_name(id, name);
+      if (after === null || after === before) return;
+      this.push_page_entry('Rename page', () => this.write_page_name(id, before),
+        () => this.write_page_name(id, after));
+    },
+
+    async write_page_name(id, name) {
+      try {
+        const r = await post_json('/api/pages/rename', { page_id: id, name },
+          `Renaming the page "${this.page_label(id)}"`);
+        this.page_names = { ...this.page_names, [id]: r.name };
+        return r.name;
+      } catch (e) {
+        this.error(e);
+        return null;
+      }
+    },
+
+    // Moves a page one place up (-1) or down (1); Main stays first.
+    async move_page(id, by) {
+      const from = this.pages.indexOf(id);
+      const to = from + by;
+      if (from < 1 || to < 1 || to >= this.pages.length) return;
+      if (!(await this.write_page_place(id, to))) return;
+      this.push_page_entry('Move page', () => this.write_page_place(id, from),
+        () => this.write_page_place(id, to));
+    },
+
+    async write_page_place(id, index) {
+      try {
+        const r = await post_json('/api/pages/move', { page_id: id, index },
+          `Moving the page "${this.page_label(id)}"`);
+        if (Array.isArray(r.order)) this.pages = r.order;
+        return true;
+      } catch (e) {
+        this.error(e);
+        return false;
+      }
+    },
+
+    // An undo entry of the page list: `undo` and `redo` answer whether they were done.
+    push_page_entry(label, undo, redo) {
+      this.undo_stack.push({ kind: 'pages', label, undo, redo });
+      this.redo_stack = [];
     },
 
     // ---------- selection and the inspector's target ----------
@@ -366,14 +423,18 @@ export function create_store() {
 
     undo() {
       if (this.link === 'offline') return Promise.resolve();
-      return in_turn(() => this.replay('undo_stack', 'redo_stack',
-        (entry) => [...entry.changes].reverse().map((c) => [c.slot, c.before])));
+      return in_turn(() => (this.undo_stack.at(-1)?.kind === 'pages'
+        ? this.replay_pages('undo_stack', 'redo_stack', 'undo')
+        : this.replay('undo_stack', 'redo_stack',
+          (entry) => [...entry.changes].reverse().map((c) => [c.slot, c.before]))));
     },
 
     redo() {
       if (this.link === 'offline') return Promise.resolve();
-      return in_turn(() => this.replay('redo_stack', 'undo_stack',
-        (entry) => entry.changes.map((c) => [c.slot, c.after])));
+      return in_turn(() => (this.redo_stack.at(-1)?.kind === 'pages'
+        ? this.replay_pages('redo_stack', 'undo_stack', 'redo')
+        : this.replay('redo_stack', 'undo_stack',
+          (entry) => entry.changes.map((c) => [c.slot, c.after]))));
     },
 
     // Takes the newest entry of one stack, writes the records it gives on its page and hands
@@ -388,6 +449,13 @@ export function create_store() {
       const ok = await this.push_records(records_of(entry));
       this[ok ? to : from].push(entry);
       this.select(entry.changes[0].slot);
+    },
+
+    async replay_pages(from, to, how) {
+      const entry = this[from].pop();
+      if (!entry) return;
+      const ok = await entry[how]();
+      this[ok === false || ok === null ? from : to].push(entry);
     },
 
     // An edit belongs to the page it was made on: undo shows that page first.
