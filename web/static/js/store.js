@@ -462,7 +462,7 @@ export function create_store() {
     async reach_page(page) {
       if (page === this.page) return true;
       if (!this.pages.includes(page) && this.pages.length) {
-        this.error(new Error(`Undo: the page "${page_label(page)}" no longer exists`));
+        this.error(new Error(`Undo: the page "${this.page_label(page)}" no longer exists`));
         return false;
       }
       return this.switch_page(page);
@@ -521,7 +521,7 @@ export function create_store() {
 
     async switch_page(id) {
       try {
-        await post_json('/api/pages/switch', { page_id: id }, `Opening the page "${page_label(id)}"`);
+        await post_json('/api/pages/switch', { page_id: id }, `Opening the page "${this.page_label(id)}"`);
         await this.load_grid();
         return true;
       } catch (e) {
@@ -544,7 +544,7 @@ export function create_store() {
 
     async delete_page(id) {
       try {
-        await post_json('/api/pages/delete', { page_id: id }, `Deleting the page "${page_label(id)}"`);
+        await post_json('/api/pages/delete', { page_id: id }, `Deleting the page "${this.page_label(id)}"`);
         await this.load_pages();
         await this.load_grid();
         return true;
