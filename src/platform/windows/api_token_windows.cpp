@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/api_token.h"
+#include "platform/durable_file.h"
 #include "platform/windows/wide_text.h"
 
 namespace tavro::platform {
@@ -54,9 +55,9 @@ std::string publish_api_token(const std::string& token) {
     out << token << "\n";
     if (!out) return "cannot write " + temp.string();
   }
-  if (!MoveFileExW(temp.wstring().c_str(), file.wstring().c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (std::string error = replace_file(temp, file); !error.empty()) {
     fs::remove(temp, ec);
-    return "cannot replace " + file.string() + " (error " + std::to_string(GetLastError()) + ")";
+    return "cannot replace " + file.string() + ": " + error;
   }
   return {};
 }

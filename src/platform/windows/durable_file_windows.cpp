@@ -1,5 +1,6 @@
 // Windows: CreateFileW/WriteFile/FlushFileBuffers and MoveFileExW with REPLACE_EXISTING and
-// WRITE_THROUGH (the rename is durable when it returns).
+// WRITE_THROUGH (the rename is durable when it returns), tried again while a reader holds the
+// file it replaces.
 #include <windows.h>
 
 #include "platform/durable_file.h"
@@ -13,8 +14,8 @@ std::string last_error_text(const char* what, const std::filesystem::path& path)
                            code, 0, buf, sizeof(buf), nullptr);
   std::string msg(buf, n);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-  return "[WinError " + std::to_string(code) + "] " + msg + ": '" + path.string() + "' (" +
-         what + ")";
+  return "[WinError " + std::to_string(code) + "] " + msg + ": '" + path.string() + "' (" + what +
+         ")";
 }
 }  // namespace
 
@@ -45,11 +46,21 @@ std::string write_file_synced(const std::filesystem::path& path, std::string_vie
 }
 
 std::string replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.wstring().c_str(), to.wstring().c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_error_text("rename", from);
+  // A reader that has the old file open (another thread of ours, a virus scanner, a backup
+  // tool) makes the replacement fail with access denied or a sharing violation until it
+  // closes it: such a failure is tried again for about half a second.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.wstring().c_str(), to.wstring().c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD code = GetLastError();
+    if (attempt >= 20 || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)) {
+      SetLastError(code);
+      return last_error_text("rename", from);
+    }
+    Sleep(25);
   }
-  return {};
 }
 
 }  // namespace tavro::platform
