@@ -3,8 +3,8 @@
 // (multipart: the archive in `file`, `mode` replace or add, `preview` to check only).
 //
 // Thread contract: handlers run on their request's thread. Restores and imports run one at a
-// time (`installing`); none holds that lock or the state's across a redraw's wait beyond its
-// own install.
+// time: `installing` is held for an archive's check and for the install, redraw included.
+// The state's lock is only ever taken one access at a time.
 #pragma once
 
 #include "backup/archive.h"

@@ -215,7 +215,9 @@ std::string check_import(Runtime& rt, const fs::path& archive, ImportMode mode,
   (void)platform::keep_private(temp.path);
   Json config;
   for (Wanted& w : wanted) {
-    const fs::path file = temp.path / std::to_string(w.index);
+    // The entry's own (checked) name keeps its extension, which the sound library reads.
+    const fs::path file =
+        temp.path / (std::to_string(w.index) + "_" + fs::path(w.name).filename().string());
     const std::string entry = entries[w.index].name;
     if (std::string err = zip->extract(w.index, file); !err.empty())
       return "Could not read " + entry + " from the archive: " + err;

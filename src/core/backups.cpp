@@ -18,9 +18,7 @@ namespace chr = std::chrono;
 namespace {
 
 struct UtcParts {
-  int year;
-  unsigned month, day;
-  long hours, minutes, seconds, millis;
+  int year, month, day, hours, minutes, seconds, millis;
 };
 
 UtcParts utc_parts(chr::system_clock::time_point t) {
@@ -29,20 +27,20 @@ UtcParts utc_parts(chr::system_clock::time_point t) {
   const chr::year_month_day ymd{day};
   const chr::hh_mm_ss hms{ms - day};
   return {static_cast<int>(ymd.year()),
-          static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()),
-          hms.hours().count(),
-          hms.minutes().count(),
-          static_cast<long>(hms.seconds().count()),
-          static_cast<long>(hms.subseconds().count())};
+          static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day())),
+          static_cast<int>(hms.hours().count()),
+          static_cast<int>(hms.minutes().count()),
+          static_cast<int>(hms.seconds().count()),
+          static_cast<int>(hms.subseconds().count())};
 }
 
 // "config-20261218-080503-123-edit.json": sorts by time as text.
 std::string backup_name(chr::system_clock::time_point t, std::string_view reason) {
   const UtcParts p = utc_parts(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "config-%04d%02u%02u-%02ld%02ld%02ld-%03ld-", p.year, p.month,
-                p.day, p.hours, p.minutes, p.seconds, p.millis);
+  std::snprintf(buf, sizeof buf, "config-%04d%02d%02d-%02d%02d%02d-%03d-", p.year, p.month, p.day,
+                p.hours, p.minutes, p.seconds, p.millis);
   return std::string(buf) + std::string(reason) + ".json";
 }
 
@@ -68,7 +66,7 @@ std::optional<BackupInfo> parse_name(const std::string& name) {
 std::string utc_text(chr::system_clock::time_point t) {
   const UtcParts p = utc_parts(t);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ", p.year, p.month, p.day,
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", p.year, p.month, p.day,
                 p.hours, p.minutes, p.seconds, p.millis);
   return buf;
 }
