@@ -15,6 +15,7 @@ const PROBED = [
   { probe: '/api/auth/discord/status', heading: 'set-discord' },
   { probe: '/api/create_startup', heading: 'set-startup' },
   { probe: '/api/auto_profiles/list', heading: 'set-smart' },
+  { probe: '/api/backups', heading: 'set-backup' },
 ];
 const ALWAYS = ['set-deck', 'set-editing', 'set-about'];
 
