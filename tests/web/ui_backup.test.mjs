@@ -46,7 +46,34 @@ function deck_pixel(slot, dx, dy) {
   }, { slot, dx, dy });
 }
 
+function screen_pixel(x, y) {
+  return page.evaluate(async ({ x, y }) => {
+    const img = new Image();
+    img.src = `/api/virtual_deck/screen.png?t=${Date.now()}`;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = 480;
+    c.height = 320;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    return Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
+  }, { x, y });
+}
+
 const near = (a, b, tol = 16) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
+
+// A wiped deck restarts into its touch calibration: each corner's green mark is tapped on the
+// virtual deck's panel, as the user would.
+async function calibrate() {
+  const screen = page.locator('#vdeck-screen');
+  const box = await screen.boundingBox();
+  const s = box.width / 480;
+  for (const [x, y] of [[0, 0], [0, 319], [479, 0], [479, 319]]) {
+    await until(async () => near(await screen_pixel(x, y), [0, 255, 0], 40),
+      { ms: 30000, step: 200, what: `the calibration mark at ${x},${y}` });
+    await screen.click({ position: { x: Math.min(Math.max(x, 2), 477) * s, y: Math.min(Math.max(y, 2), 317) * s } });
+  }
+}
 // The colour of a cell's border, which is the record's colour.
 const border = (slot) => deck_pixel(slot, 1, 42);
 
@@ -145,6 +172,9 @@ test('an exported configuration comes back whole after a wipe, through the impor
   fs.rmSync(path.join(tavro.dir, 'uploads', image.filename));
   fs.rmSync(path.join(tavro.dir, 'sounds', sound.filename));
   assert.deepEqual((await get(tavro.base, '/api/pages/all')).pages, ['main']);
+  await open_ui(page, tavro.base);
+  await until(() => page.isVisible('#vdeck-screen'), { what: 'the virtual deck panel' });
+  await calibrate();
 
   await open_section();
   await page.setInputFiles('#backup-file', { name: 'backup.zip', mimeType: 'application/zip', buffer: archive });
