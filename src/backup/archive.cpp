@@ -132,6 +132,35 @@ std::optional<ExportedArchive> export_archive(Runtime& rt, const std::optional<s
   return out;
 }
 
+namespace {
+
+// "import-" or "export-", 12 lower-case hexadecimal digits, then `tail`.
+bool is_working_name(const std::string& name, std::string_view tail) {
+  if (name.size() != 7 + 12 + tail.size()) return false;
+  if (!name.starts_with("import-") && !name.starts_with("export-")) return false;
+  if (!name.ends_with(tail)) return false;
+  return std::all_of(name.begin() + 7, name.begin() + 19,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+void remove_archive_leftovers(const Paths& paths) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(paths.DATA_DIR, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_working_name(name, ".zip.tmp") ||
+        (name.starts_with("import-") && is_working_name(name, ""))) {
+      leftovers.push_back(it->path());
+    }
+  }
+  for (const fs::path& p : leftovers) {
+    std::error_code rm;
+    fs::remove_all(p, rm);
+  }
+}
+
 Json ImportPlan::summary() const {
   Json renamed_json = Json::object();
   for (const auto& [from, to] : renamed) renamed_json[from] = to;

@@ -27,7 +27,7 @@ struct ArchiveLimits {
   std::uint64_t total = 256ull << 20;   // all entries, uncompressed
   std::uint64_t config = 4ull << 20;    // config.json and manifest.json
   std::uint64_t image = 16ull << 20;
-  std::uint64_t sound = 32ull << 20;
+  std::uint64_t sound = 64ull << 20;  // as large as the sound route's upload
   size_t entries = 4096;
 };
 
@@ -65,6 +65,10 @@ std::string check_import(Runtime& rt, const std::filesystem::path& archive, Impo
 // redraws the deck and tells the UI. Empty, or why the files could not be written (then the
 // configuration is unchanged).
 std::string install_import(Deck& deck, const ImportPlan& plan);
+
+// Removes what an export or an import that was cut short left in DATA_DIR (their working
+// files are named "export-*.zip.tmp", "import-*.zip.tmp" and "import-*").
+void remove_archive_leftovers(const Paths& paths);
 
 // Replaces the configuration by a configuration document (a backup): the pages and the
 // persisted settings, then save, redraw and the UI told. Throws for a non-object.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "backup/backup_routes.h"
+#include "backup/backup_subsystem.h"
 #include "core/backups.h"
 #include "http/route_table.h"
 #include "image_bytes.h"
@@ -171,6 +172,25 @@ TEST_F(BackupTest, KeepsTheNewestFiftyAndAlwaysBacksUpBeforeAWipe) {
             "T54");
 }
 
+TEST_F(BackupTest, StartRemovesWhatAnArchiveCutShortLeftBehind) {
+  const fs::path data = rt().paths.DATA_DIR;
+  fs::create_directories(data / "import-0a1b2c3d4e5f");
+  write_file(data / "import-0a1b2c3d4e5f" / "3_config.json", "{}");
+  write_file(data / "import-0a1b2c3d4e5f.zip.tmp", "PK");
+  write_file(data / "export-0a1b2c3d4e5f.zip.tmp", "PK");
+  write_file(data / "export-notes.txt", "mine");
+  fs::create_directories(data / "import-mine");
+  const auto before = files(data);
+  BackupSubsystem(deck()).start();
+  std::vector<std::string> expected;
+  for (const std::string& name : before) {
+    if (!name.starts_with("import-0a1b") && !name.starts_with("export-0a1b"))
+      expected.push_back(name);
+  }
+  EXPECT_EQ(files(data), expected);
+  EXPECT_TRUE(fs::exists(data / "export-notes.txt"));
+}
+
 // A configuration with a folder, an uploaded image, a default image and a sound.
 class ArchiveTest : public BackupTest {
  protected:
@@ -288,15 +308,15 @@ TEST_F(ArchiveTest, HostileArchivesAreRefusedWithNothingChanged) {
   lying.deflated = testing::deflated_zeros(2048);  // 2 GiB
   lying.declared_size = 1000;
   ZipFixtureEntry bomb{"sounds/big.wav", ""};
-  bomb.deflated = testing::deflated_zeros(64);
-  bomb.declared_size = 64u << 20;
+  bomb.deflated = testing::deflated_zeros(65);
+  bomb.declared_size = 65u << 20;
   const Case cases[] = {
       {"climbing", {good_config, {"images/../../x.png", "x"}}, "outside its folder"},
       {"absolute", {good_config, {"/tmp/x.png", "x"}}, "outside its folder"},
       {"drive", {good_config, {"C:\\x.png", "x"}}, "outside its folder"},
       {"link", {good_config, link}, "a link"},
       {"lying size", {good_config, lying}, "images/0123456789abcdee.png"},
-      {"bomb", {good_config, bomb}, "sounds/big.wav is larger than 32 MiB"},
+      {"bomb", {good_config, bomb}, "sounds/big.wav is larger than 64 MiB"},
       {"stray file", {good_config, {"notes.txt", "x"}}, "unexpected file: notes.txt"},
       {"no config", {{"manifest.json", "{}"}}, "no config.json"},
       {"not json", {{"config.json", "{main"}}, "config.json is not JSON"},
