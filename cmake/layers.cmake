@@ -19,6 +19,7 @@ set(TAVRO_LAYERS
   firmware
   shell
   update
+  backup    # export, import, the backups' routes
   server    # the control server: HTTP, Socket.IO, templates, the server's own routes
   app       # the composition root: App, the list of subsystems, main()
 )
@@ -35,9 +36,11 @@ set(TAVRO_USES_discord base platform core http device pages actions)
 set(TAVRO_USES_firmware base platform core http device)
 set(TAVRO_USES_shell base platform core http device)
 set(TAVRO_USES_update base platform core http)
+set(TAVRO_USES_backup base platform core http device pages)
 set(TAVRO_USES_server base platform core http)
 set(TAVRO_USES_app
-  base platform core http device actions pages audio monitors discord firmware shell update server)
+  base platform core http device actions pages audio monitors discord firmware shell update backup
+  server)
 
 # tavro_layer_library(): the library of the calling src/<folder>, linked to the libraries of
 # the folders it uses. The sources are the folder's to add.

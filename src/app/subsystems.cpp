@@ -6,6 +6,7 @@
 #include "actions/dispatcher.h"
 #include "audio/audio_subsystem.h"
 #include "audio/mixer_subsystem.h"
+#include "backup/backup_subsystem.h"
 #include "device/deck_subsystem.h"
 #include "discord/discord_subsystem.h"
 #include "firmware/firmware_subsystem.h"
@@ -41,6 +42,7 @@ std::vector<std::unique_ptr<Subsystem>> feature_subsystems(Deck& deck) {
   list.push_back(std::make_unique<MonitorsSubsystem>(deck));
   list.push_back(std::make_unique<AudioSubsystem>(deck));
   list.push_back(std::make_unique<MixerSubsystem>());
+  list.push_back(std::make_unique<BackupSubsystem>(deck));
   return list;
 }
 

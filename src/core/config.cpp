@@ -92,8 +92,26 @@ PageMap fallback_pages() {
 
 }  // namespace
 
+PageMap apply_config_document(Json doc, DeckState& state) {
+  if (!doc.is_object()) throw std::runtime_error("the configuration is not an object");
+  take_reserved_keys(doc, state);
+  if (!doc.contains("main")) {
+    Json legacy = Json::object();
+    legacy["main"] = std::move(doc);
+    doc = std::move(legacy);
+  }
+  return pages_from(doc);
+}
+
 ConfigStore::ConfigStore(Paths paths, ConfigFileOps ops)
-    : paths_(std::move(paths)), ops_(std::move(ops)) {}
+    : paths_(std::move(paths)),
+      ops_(std::move(ops)),
+      backups_(paths_.CONFIG_FILE, paths_.DATA_DIR / "backups") {}
+
+std::string ConfigStore::keep_backup(std::string_view reason) {
+  MutexLock lock(save_mu_);
+  return backups_.keep(reason);
+}
 
 PageMap ConfigStore::load_config(DeckState& state) const {
   const fs::path& config = paths_.CONFIG_FILE;
@@ -138,6 +156,8 @@ std::string ConfigStore::save_config(const DeckState& state) {
   MutexLock lock(save_mu_);
   const fs::path tmp = paths_.CONFIG_FILE.string() + ".tmp";
   std::string error;
+  // The file as it was before this change; a failed backup does not stop the save.
+  (void)backups_.keep_for_edit();
   try {
     const std::string text = config_text(state.config_document());
     error = ops_.write_file_synced(tmp, text);

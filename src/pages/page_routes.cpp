@@ -35,22 +35,6 @@ HttpResponse saved(Runtime& rt, Json answer = Json{{"success", true}}) {
   return HttpResponse::json(answer);
 }
 
-// Fields of a record that reach the deck line as they are: refused before anything is stored.
-void check_record(const Json& record) {
-  if (auto it = record.find("color"); it != record.end() && !it->is_null()) {
-    if (!face_color(*it)) {
-      throw std::invalid_argument("Invalid color: " + dumped(*it) +
-                                  " (six hexadecimal digits, with or without #)");
-    }
-  }
-  if (auto it = record.find("image"); it != record.end() && !json_empty(*it)) {
-    if (!it->is_string() || !is_face_image_name(it->get<std::string>())) {
-      throw std::invalid_argument("Invalid image: " + dumped(*it) +
-                                  " (a file name of letters, digits, _ and -)");
-    }
-  }
-}
-
 // A page id from a request body member: only a text names a page.
 std::optional<std::string> page_id_of(const Json& body, const char* key) {
   auto it = body.find(key);
@@ -266,6 +250,7 @@ HttpResponse clear_grid(Deck& deck) {
 
 HttpResponse wipe_all(Deck& deck) {
   Runtime& rt = deck.runtime();
+  (void)rt.config.keep_backup("wipe");  // the configuration as it was, to roll back to
   PageMap pages;
   pages["main"] = make_empty_grid();
   rt.state.replace_pages(std::move(pages));
@@ -291,6 +276,21 @@ HttpResponse wipe_all(Deck& deck) {
 }
 
 }  // namespace
+
+void check_record(const Json& record) {
+  if (auto it = record.find("color"); it != record.end() && !it->is_null()) {
+    if (!face_color(*it)) {
+      throw std::invalid_argument("Invalid color: " + dumped(*it) +
+                                  " (six hexadecimal digits, with or without #)");
+    }
+  }
+  if (auto it = record.find("image"); it != record.end() && !json_empty(*it)) {
+    if (!it->is_string() || !is_face_image_name(it->get<std::string>())) {
+      throw std::invalid_argument("Invalid image: " + dumped(*it) +
+                                  " (a file name of letters, digits, _ and -)");
+    }
+  }
+}
 
 std::string standalone_page_id(const std::string& name) {
   std::string lower = platform::to_lower(name);

@@ -20,4 +20,9 @@ void register_page_routes(RouteTable& routes, Deck& deck);
 // replaced by "_", "_" and 4 random hex digits.
 std::string standalone_page_id(const std::string& name);
 
+// The fields of a record that reach the deck line as they are (colour, image name): throws
+// std::invalid_argument, in words, for a value the editor would refuse. Records stored from
+// elsewhere (an imported archive) pass the same check.
+void check_record(const Json& record);
+
 }  // namespace tavro

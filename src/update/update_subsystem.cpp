@@ -21,9 +21,11 @@ class UpdateSubsystem : public Subsystem {
     routes.add("GET", "/api/check_update", [service](const HttpRequest&) {
       return HttpResponse::json(service->check_update());
     });
-    routes.add("POST", "/api/do_update", [service](const HttpRequest& request) {
+    routes.add("POST", "/api/do_update", [service, &rt](const HttpRequest& request) {
       // No body counts as an empty object.
       const Json body = request.body.empty() ? Json::object() : json_body(request);
+      // A new version may read the configuration differently: keep the one this one wrote.
+      (void)rt.config.keep_backup("update");
       return HttpResponse::json(service->do_update(body));
     });
   }

@@ -345,7 +345,10 @@ TEST_F(AudioRoutes, HostileUploadsAndRecordingsGetTheirAnswerAndWriteOnlyIntoThe
 
   for (const fs::path& p : files()) {
     if (before.count(p)) continue;
-    EXPECT_TRUE(p.parent_path() == f.rt.paths.SOUNDS_FOLDER || p == f.rt.paths.CONFIG_FILE) << p;
+    // The configuration's automatic backup (core/backups.h) is the one other file a save makes.
+    EXPECT_TRUE(p.parent_path() == f.rt.paths.SOUNDS_FOLDER || p == f.rt.paths.CONFIG_FILE ||
+                p.parent_path() == f.rt.paths.DATA_DIR / "backups")
+        << p;
   }
 }
 

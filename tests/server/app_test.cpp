@@ -20,6 +20,7 @@
 #include "app/subsystems.h"
 #include "audio/audio_subsystem.h"
 #include "audio/mixer_subsystem.h"
+#include "backup/backup_subsystem.h"
 #include "device/image_converter.h"
 #include "discord/discord_subsystem.h"
 #include "fake_services.h"
@@ -60,7 +61,7 @@ struct NoWindows : platform::AppWindows {
 // The program's subsystems, in its order, each on stand-ins for what it would ask the
 // system for: sound devices and files, the web (weather, Discord's token exchange), the
 // secret store, the process list, the media session, the mute state and the windows.
-// The firmware, update and shell subsystems need nothing until a route asks.
+// The firmware, update, shell and backup subsystems need nothing until a route asks.
 struct StandIns {
   std::shared_ptr<testing::FakeAudioHost> host = std::make_shared<testing::FakeAudioHost>();
   std::shared_ptr<testing::FakeDecoder> decoder = std::make_shared<testing::FakeDecoder>();
@@ -106,6 +107,7 @@ struct StandIns {
       return std::static_pointer_cast<platform::DefaultOutput>(o);
     };
     list.push_back(std::make_unique<MixerSubsystem>(mixer));
+    list.push_back(std::make_unique<BackupSubsystem>(deck));
     return list;
   }
 };

@@ -107,7 +107,7 @@ const POST_ONLY = new Set([
 
 // The parts a whole Tavro has; POST /__test/absent {without: [name]} leaves some out.
 const SUBSYSTEMS = ['deck', 'pages', 'actions', 'server', 'firmware', 'update', 'discord', 'shell',
-  'monitors', 'audio', 'mixer'];
+  'monitors', 'audio', 'mixer', 'backup'];
 
 async function api(req, res, url) {
   const p = url.pathname;
@@ -155,6 +155,7 @@ async function api(req, res, url) {
       return reply(res, 200, { success: true, sounds: fs.readdirSync(sounds).filter((n) => /\.(mp3|wav|ogg)$/i.test(n)) });
     }
     if (p === '/api/auth/discord/status') return reply(res, 200, { authorized: false });
+    if (p === '/api/backups') return reply(res, 200, { success: true, backups: state.backups ?? [] });
     if (p === '/__test/state') return reply(res, 200, state);
     if (POST_ONLY.has(p)) return reply(res, 405, { success: false, error: 'Method not allowed' });
     return reply(res, 404, { success: false, error: 'Not found' });

@@ -15,6 +15,7 @@ const PARTS = [
   { subsystem: 'discord', heading: 'set-discord' },
   { subsystem: 'shell', heading: 'set-startup' },
   { subsystem: 'monitors', heading: 'set-smart' },
+  { subsystem: 'backup', heading: 'set-backup' },
 ];
 const ALWAYS = ['set-deck', 'set-editing', 'set-about'];
 

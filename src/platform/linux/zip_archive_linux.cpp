@@ -1,6 +1,6 @@
-// Linux ZIP reading through libzip (archive opened read-only with consistency checks;
-// entries read through zip_fopen_index). A symbolic link is an entry made on Unix whose
-// external attributes carry S_IFLNK.
+// Linux ZIP reading and writing through libzip (archive opened read-only with consistency
+// checks; entries read through zip_fopen_index; new archives from memory buffers). A symbolic
+// link is an entry made on Unix whose external attributes carry S_IFLNK.
 // libzip is opened at run time on the first archive, so a start does not load it (nor the
 // crypto library it brings).
 // Implements: open_zip_archive (zip_archive.h). Packages: libzip-dev (headers); libzip at
@@ -32,6 +32,11 @@ struct Libzip {
   decltype(&zip_error_init_with_code) error_init_with_code = nullptr;
   decltype(&zip_error_strerror) error_strerror = nullptr;
   decltype(&zip_error_fini) error_fini = nullptr;
+  decltype(&zip_stat_index) stat_index = nullptr;
+  decltype(&zip_source_buffer) source_buffer = nullptr;
+  decltype(&zip_source_free) source_free = nullptr;
+  decltype(&zip_file_add) file_add = nullptr;
+  decltype(&zip_close) close = nullptr;
 };
 
 // Opened on the first call, once.
@@ -55,6 +60,11 @@ const Libzip& libzip() {
     take(z.error_init_with_code, "zip_error_init_with_code");
     take(z.error_strerror, "zip_error_strerror");
     take(z.error_fini, "zip_error_fini");
+    take(z.stat_index, "zip_stat_index");
+    take(z.source_buffer, "zip_source_buffer");
+    take(z.source_free, "zip_source_free");
+    take(z.file_add, "zip_file_add");
+    take(z.close, "zip_close");
     if (all) return z;
     Libzip none;
     none.error = "libzip lacks functions Tavro uses";
@@ -85,6 +95,9 @@ class LibzipArchive : public ZipArchive {
           opsys == ZIP_OPSYS_UNIX) {
         e.is_symlink = ((attributes >> 16) & S_IFMT) == S_IFLNK;
       }
+      zip_stat_t st;
+      if (z_.stat_index(za_, static_cast<zip_uint64_t>(i), 0, &st) != 0) return z_.strerror(za_);
+      if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
       entries_.push_back(std::move(e));
     }
     return {};
@@ -98,13 +111,18 @@ class LibzipArchive : public ZipArchive {
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     std::string err;
     if (!out) err = "cannot write " + target.string();
+    const std::uint64_t declared = index < entries_.size() ? entries_[index].size : 0;
+    std::uint64_t total = 0;
     char buf[65536];
     while (err.empty()) {
       const zip_int64_t got = z_.fread(zf, buf, sizeof buf);
+      if (got > 0) total += static_cast<std::uint64_t>(got);
       if (got < 0) {
         err = z_.file_strerror(zf);
       } else if (got == 0) {
         break;
+      } else if (total > declared) {
+        err = "entry larger than the directory says";
       } else if (!out.write(buf, got)) {
         err = "cannot write " + target.string();
       }
@@ -144,6 +162,37 @@ std::unique_ptr<ZipArchive> open_zip_archive(const std::filesystem::path& file,
     return nullptr;
   }
   return archive;
+}
+
+std::string write_zip_archive(const std::filesystem::path& file,
+                              const std::vector<ZipContent>& contents) {
+  const Libzip& z = libzip();
+  if (!z.lib) return "cannot write ZIP archives: " + z.error;
+  int code = 0;
+  zip_t* za = z.open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!za) {
+    zip_error_t ze;
+    z.error_init_with_code(&ze, code);
+    std::string err = "cannot create " + file.string() + ": " + z.error_strerror(&ze);
+    z.error_fini(&ze);
+    return err;
+  }
+  // The buffers are read by zip_close: `contents` outlives it.
+  for (const ZipContent& c : contents) {
+    zip_source_t* src = z.source_buffer(za, c.data.data(), c.data.size(), 0);
+    if (!src || z.file_add(za, c.name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+      std::string err = "cannot add " + c.name + ": " + z.strerror(za);
+      if (src) z.source_free(src);
+      z.discard(za);
+      return err;
+    }
+  }
+  if (z.close(za) != 0) {
+    std::string err = "cannot write " + file.string() + ": " + z.strerror(za);
+    z.discard(za);
+    return err;
+  }
+  return {};
 }
 
 }  // namespace tavro::platform

@@ -3,8 +3,11 @@
 // found, the central directory walked, and each entry located through its local header;
 // stored entries are copied, deflated ones inflated with zlib (raw deflate), and every
 // entry's size and CRC-32 are checked against the directory. Refused: ZIP64, encrypted
-// entries, other methods, multi-disk archives.
-// Implements: open_zip_archive (zip_archive.h). Links zlib (static, libz-mingw-w64-dev).
+// entries, other methods, multi-disk archives. New archives are written here too: each entry
+// deflated (or stored when that is smaller), with the local headers, the central directory
+// and its end record.
+// Implements: open_zip_archive, write_zip_archive (zip_archive.h). Links zlib (static,
+// libz-mingw-w64-dev).
 #include <zlib.h>
 
 #include <cstdint>
@@ -90,6 +93,7 @@ class ZlibArchive : public ZipArchive {
       ZipEntry e;
       e.name.assign(reinterpret_cast<const char*>(b.at(p + 46)), name_len);
       e.is_directory = !e.name.empty() && e.name.back() == '/';
+      e.size = loc.size;
       if ((made_by >> 8) == 3) e.is_symlink = ((external >> 16) & 0170000) == 0120000;
       entries_.push_back(std::move(e));
       located_.push_back(loc);
@@ -177,7 +181,97 @@ class ZlibArchive : public ZipArchive {
   std::vector<Located> located_;
 };
 
+void put16(std::string& s, uint32_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& s, uint32_t v) {
+  put16(s, v & 0xffff);
+  put16(s, v >> 16);
+}
+
+// Raw deflate of `data`; on failure `error` says why.
+std::string deflated(const std::string& data, std::string* error) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    *error = "zlib did not initialise";
+    return {};
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) *error = "deflate failed";
+  return out;
+}
+
 }  // namespace
+
+std::string write_zip_archive(const std::filesystem::path& file,
+                              const std::vector<ZipContent>& contents) {
+  if (contents.size() >= 0xFFFF) return "too many entries";
+  std::string out, dir;
+  for (const ZipContent& c : contents) {
+    if (c.data.size() >= 0xFFFFFFFFu || c.name.size() >= 0xFFFF || out.size() >= 0xFFFFFFFFu)
+      return "archive too large";
+    std::string error;
+    std::string body = deflated(c.data, &error);
+    if (!error.empty()) return error;
+    uint16_t method = 8;
+    if (body.size() >= c.data.size()) {
+      body = c.data;
+      method = 0;
+    }
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(c.data.data()), static_cast<uInt>(c.data.size())));
+    const uint32_t offset = static_cast<uint32_t>(out.size());
+    auto header = [&](std::string& s) {
+      put16(s, 20);      // version needed
+      put16(s, 0x0800);  // names in UTF-8
+      put16(s, method);
+      put16(s, 0);     // time
+      put16(s, 0x21);  // date: 1980-01-01
+      put32(s, crc);
+      put32(s, static_cast<uint32_t>(body.size()));
+      put32(s, static_cast<uint32_t>(c.data.size()));
+      put16(s, static_cast<uint32_t>(c.name.size()));
+      put16(s, 0);  // extra
+    };
+    put32(out, kLocalSig);
+    header(out);
+    out += c.name;
+    out += body;
+    put32(dir, kCentralSig);
+    put16(dir, 20);  // made by: MS-DOS
+    header(dir);
+    put16(dir, 0);  // comment
+    put16(dir, 0);  // disk
+    put16(dir, 0);  // internal attributes
+    put32(dir, 0);  // external attributes
+    put32(dir, offset);
+    dir += c.name;
+  }
+  if (out.size() + dir.size() >= 0xFFFFFFFFu) return "archive too large";
+  const uint32_t dir_offset = static_cast<uint32_t>(out.size());
+  out += dir;
+  put32(out, kEndSig);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<uint32_t>(contents.size()));
+  put16(out, static_cast<uint32_t>(contents.size()));
+  put32(out, static_cast<uint32_t>(dir.size()));
+  put32(out, dir_offset);
+  put16(out, 0);
+  std::ofstream f(file, std::ios::binary | std::ios::trunc);
+  if (!f || !f.write(out.data(), std::streamsize(out.size())) || !f.flush())
+    return "cannot write " + file.string();
+  return {};
+}
 
 std::unique_ptr<ZipArchive> open_zip_archive(const std::filesystem::path& file,
                                              std::string* error) {

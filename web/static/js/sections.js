@@ -14,6 +14,7 @@
 import { installed_subsystems } from './api.js';
 import { about_section } from './about.js';
 import { audio_section } from './audio.js';
+import { backup_section } from './backup.js';
 import { discord_section } from './discord.js';
 import { deck_section, editing_section } from './editor_sections.js';
 import { firmware_section } from './firmware.js';
@@ -23,7 +24,7 @@ import { updates_section } from './update.js';
 
 const SECTIONS = [
   deck_section, editing_section, audio_section, firmware_section, updates_section,
-  discord_section, startup_section, profiles_section, about_section,
+  discord_section, startup_section, profiles_section, backup_section, about_section,
 ];
 
 // The index beside the sections (components/settings.html): one link per section shown,
