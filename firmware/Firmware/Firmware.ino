@@ -33,6 +33,9 @@
 #define SERIAL_BAUD 500000
 #define BACKLIGHT_FREQ 5000
 #define BACKLIGHT_BITS 8
+// Told to the controller after every PONG_TAVRO and on a VERSION line. A deck that never
+// says it runs version 1.
+#define FIRMWARE_VERSION 2
 
 struct GridItem {
   String type;    // "", "BTN" or "BTN_IMG"
@@ -60,6 +63,13 @@ int cellY(int i) { return OFFSET_Y + (i / GRID_COLS) * (BTN_H + GAP); }
 
 // ---------------------------------------------------------------------------------------
 // Helpers
+
+void sendVersion() { Serial.println("VERSION:" + String(FIRMWARE_VERSION)); }
+
+void sendPong() {
+  Serial.println("PONG_TAVRO");
+  sendVersion();
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -318,7 +328,7 @@ void calibration_countdown() {
       while (Serial.available() > 0) {
         String line = Serial.readStringUntil('\n');
         line.trim();
-        if (line == "PING") Serial.println("PONG_TAVRO");
+        if (line == "PING") sendPong();
       }
       delay(100);
     }
@@ -354,7 +364,9 @@ void full_calibrate_process() {
 
 void processCommand(String cmd) {
   if (cmd.startsWith("PING")) {
-    Serial.println("PONG_TAVRO");
+    sendPong();
+  } else if (cmd.startsWith("VERSION")) {
+    sendVersion();
   } else if (cmd.startsWith("CLR")) {
     clearScreen();
   } else if (cmd.startsWith("BRIGHT")) {

@@ -54,6 +54,9 @@ struct StateFields {
   std::vector<std::string> page_stack;
   bool connected = false;
   std::string port;
+  // The connected deck's firmware version: 0 while no deck is connected or it has not said
+  // yet; 1 for a deck that gives no version (its firmware predates versions).
+  int firmware_version = 0;
   std::string current_song = "Spotify";
   std::string current_artist = "Not Playing";
   int cpu = 0;
@@ -121,8 +124,7 @@ class DeckState {
   Json record_json(const RecordPtr& record) const EXCLUDES(mu_);  // a copy; {} for nullptr
   // A field of a record; null when absent (or when the record is nullptr).
   Json record_field(const RecordPtr& record, std::string_view field) const EXCLUDES(mu_);
-  void set_record_field(const RecordPtr& record, std::string_view field, Json value)
-      EXCLUDES(mu_);
+  void set_record_field(const RecordPtr& record, std::string_view field, Json value) EXCLUDES(mu_);
   // Several fields of one record changed in one access, so no reader sees half of them.
   // `fn` gets the record's object; it must be short and must not call back into this object.
   template <class Fn>

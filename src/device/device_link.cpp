@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "core/log.h"
+#include "device/embedded_firmware.h"
 #include "device/line_protocol.h"
 #include "device/port_listing.h"
 #include "device/serial_connection.h"
@@ -177,6 +178,7 @@ void DeviceLink::hardware_pass(std::stop_token stop) {
   }
   // 3. Receive; 4. monitors; 5. pace.
   receive(stop);
+  if (version_due_ && Clock::now() >= *version_due_ && connection()) set_firmware_version(1, false);
   run_monitors();
   if (options_.pacing == Pacing::kPolled) rt_.services.sleep_for(stop, kPassPace);
 }
@@ -201,6 +203,8 @@ std::vector<platform::SerialPortInfo> DeviceLink::list_ports() {
 
 bool DeviceLink::discover(std::stop_token stop) {
   rt_.state.set(&StateFields::connected, false);
+  rt_.state.set(&StateFields::firmware_version, 0);
+  version_due_.reset();
   // A port that refused this user in the last pass is told with every pass, so a page that
   // opens later learns it too.
   Json status{{"status", "DISCONNECTED"}};
@@ -287,6 +291,8 @@ void DeviceLink::adopt(std::shared_ptr<SerialConnection> c) {
   log_line("DEBUG: Tavro found and connected on " + port + "!");
   rt_.state.set(&StateFields::connected, true);
   rt_.state.set(&StateFields::port, port);
+  rt_.state.set(&StateFields::firmware_version, 0);
+  version_due_ = Clock::now() + kVersionWait;
   rt_.events.emit("status", Json{{"status", "CONNECTED (" + port + ")"}});
   rt_.events.emit("notification",
                   Json{{"title", "Zařízení připojeno"},
@@ -351,11 +357,28 @@ bool DeviceLink::handle_line(std::string_view raw) {
     case DeviceLine::Kind::kTouch:
       handle_touch(parsed.slot);
       break;
+    case DeviceLine::Kind::kVersion:
+      set_firmware_version(parsed.version, true);
+      break;
     case DeviceLine::Kind::kBadTouch:
     case DeviceLine::Kind::kOther:
       break;
   }
   return true;
+}
+
+void DeviceLink::set_firmware_version(int version, bool told) {
+  version_due_.reset();
+  // Every PING is answered with the version: say it once per connection.
+  if (rt_.state.get(&StateFields::firmware_version) == version) return;
+  rt_.state.set(&StateFields::firmware_version, version);
+  const int carried = embedded_firmware_version();
+  log_line("DEBUG: Deck firmware version " + std::to_string(version) +
+           (told ? "" : " (it gives no version)") +
+           (carried > version ? "; this Tavro carries version " + std::to_string(carried) +
+                                    ": update the deck's firmware"
+                              : ""));
+  rt_.events.emit("deck_firmware", Json{{"version", version}, {"carried", carried}});
 }
 
 void DeviceLink::handle_touch(long long slot) {

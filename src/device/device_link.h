@@ -92,6 +92,8 @@ class DeviceLink {
   static constexpr std::chrono::milliseconds kTouchDebounce{150};
   static constexpr std::chrono::seconds kSystemMonitorPeriod{2};
   static constexpr std::chrono::seconds kWeatherPeriod{300};
+  // A deck that has not given its firmware version this long after connecting runs version 1.
+  static constexpr std::chrono::milliseconds kVersionWait{1000};
 
  private:
   using Clock = std::chrono::steady_clock;  // real I/O deadlines
@@ -110,6 +112,7 @@ class DeviceLink {
   void drop_connection();
   void run_monitors();
   void handle_touch(long long slot);
+  void set_firmware_version(int version, bool told);
   void start_touch_thread(RecordPtr record, std::string slot_key);
   std::shared_ptr<SerialConnection> connection() const;
   // The open connection and the first queue sequence that may be written to it.
@@ -134,6 +137,8 @@ class DeviceLink {
   std::optional<ServiceTime> last_touch_time_;
   std::optional<ServiceTime> last_system_poll_;
   std::optional<ServiceTime> last_weather_poll_;
+  // Set on connecting, until the deck gives its version.
+  std::optional<Clock::time_point> version_due_;
   bool standing_down_ = false;  // a flash job holds the port
   // Why the last discovery pass could not open a candidate port and what the user can do
   // ("" when none refused this user): the next pass's "DISCONNECTED" status carries it.

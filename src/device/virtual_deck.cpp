@@ -98,6 +98,10 @@ std::string VirtualDeck::start(const StartOptions& options) {
   std::vector<std::string> args = {"--flash-dir", options.flash_dir.string(), "--seed-calibration",
                                    "--registry-dir", options.registry_dir.string()};
   if (options.unpaced) args.push_back("--unpaced");
+  if (options.firmware_version == 1) {
+    args.push_back("--firmware-version");
+    args.push_back("1");
+  }
   if (options.capacity > 0) {
     args.push_back("--capacity");
     args.push_back(std::to_string(options.capacity));

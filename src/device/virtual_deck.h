@@ -41,6 +41,9 @@ class VirtualDeck {
     std::filesystem::path registry_dir;
     bool unpaced = false;
     unsigned long long capacity = 0;  // bytes of the flash store; 0: no limit
+    // 1: the simulator runs the firmware as version 1 shipped (tests of old decks); 0: the
+    // current firmware.
+    int firmware_version = 0;
   };
   // Starts the simulator and waits for its announcement line. Returns "" or the error.
   std::string start(const StartOptions& options);

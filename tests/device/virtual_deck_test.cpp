@@ -95,7 +95,31 @@ class VirtualDeckLinkTest : public ::testing::Test {
   std::unique_ptr<DeviceLink> link;
 };
 
-TEST_F(VirtualDeckLinkTest, FindsTheDeckAndATouchOnItsScreenRunsTheSlotsRecord) {
+// The current firmware and the version 1 one that decks in the field may still run: both
+// work with this controller.
+class EitherFirmware : public VirtualDeckLinkTest, public ::testing::WithParamInterface<int> {
+ protected:
+  EitherFirmware() { options.firmware_version = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Firmware, EitherFirmware, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 1 ? "V1" : "Current"; });
+
+TEST_P(EitherFirmware, TheDeckSaysItsFirmwareVersionOrIsTakenForVersion1) {
+  ASSERT_EQ(deck.start(options), "");
+  start_link();
+  ASSERT_TRUE(wait_until([&] { return connects == 1; }, 10s));
+  const int want = GetParam() == 1 ? 1 : 2;
+  ASSERT_TRUE(wait_until([&] { return rt.state.get(&StateFields::firmware_version) == want; }));
+  EXPECT_TRUE(log.contains(want == 2 ? std::string("DEBUG: Deck firmware version 2")
+                                     : "DEBUG: Deck firmware version 1 (it gives no version); "
+                                       "this Tavro carries version 2: update the deck's firmware"));
+  // Told once per connection, though every probe answer carries it.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sink->named("deck_firmware").size(), 1u);
+  EXPECT_EQ(sink->named("deck_firmware")[0].payload, (Json{{"version", want}, {"carried", 2}}));
+}
+
+TEST_P(EitherFirmware, FindsTheDeckAndATouchOnItsScreenRunsTheSlotsRecord) {
   ASSERT_EQ(deck.start(options), "");
   start_link();
   ASSERT_TRUE(wait_until([&] { return connects == 1; }, 10s));
@@ -122,7 +146,7 @@ TEST_F(VirtualDeckLinkTest, FindsTheDeckAndATouchOnItsScreenRunsTheSlotsRecord) 
   EXPECT_LE(touched().size(), 3u);
 }
 
-TEST_F(VirtualDeckLinkTest, AKilledAndRestartedDeckIsFoundAgain) {
+TEST_P(EitherFirmware, AKilledAndRestartedDeckIsFoundAgain) {
   ASSERT_EQ(deck.start(options), "");
   start_link();
   ASSERT_TRUE(wait_until([&] { return connects == 1; }, 10s));
@@ -149,7 +173,7 @@ TEST_F(VirtualDeckLinkTest, AKilledAndRestartedDeckIsFoundAgain) {
                cells()[0].get<std::string>().find("QUEUED") != std::string::npos);
 }
 
-TEST_F(VirtualDeckLinkTest, AFolderTouchedOnTheDeckOpensItsPageAndBackReturns) {
+TEST_P(EitherFirmware, AFolderTouchedOnTheDeckOpensItsPageAndBackReturns) {
   rt.state.set_page("main",
                     grid_from_json(Json{{"0", {{"type", "url"}, {"value", "x"}, {"title", "WEB"}}},
                                         {"7", {{"type", "folder"}, {"value", ""}}}}));
@@ -188,7 +212,7 @@ TEST_F(VirtualDeckLinkTest, AFolderTouchedOnTheDeckOpensItsPageAndBackReturns) {
 }
 
 // An accented title reaches the deck as letters its font draws.
-TEST_F(VirtualDeckLinkTest, AccentedTitlesShowWhole) {
+TEST_P(EitherFirmware, AccentedTitlesShowWhole) {
   rt.state.set_slot(rt.get_current_grid(), "2",
                     make_record(Json{{"type", "delay"}, {"title", "Čau Ľudia"}}));
   ASSERT_EQ(deck.start(options), "");

@@ -12,6 +12,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// The answer to a probe: the deck's name, then its firmware version.
+const Lines PONG = {"PONG_TAVRO", "VERSION:2"};
+
 std::string hex_row(int row, int digits = 340) {
   std::string s;
   char buf[5];
@@ -43,16 +46,16 @@ TEST(DeckLineAssembly, LinesAndEndings) {
     Lines want;
   };
   const Case cases[] = {
-      {"LF", "PING\n", {"PONG_TAVRO"}},
-      {"CR LF", "PING\r\n", {"PONG_TAVRO"}},
-      {"CR anywhere is dropped", "P\rIN\rG\r\r\n", {"PONG_TAVRO"}},
-      {"trimmed", " \t PING  \n", {"PONG_TAVRO"}},
+      {"LF", "PING\n", PONG},
+      {"CR LF", "PING\r\n", PONG},
+      {"CR anywhere is dropped", "P\rIN\rG\r\r\n", PONG},
+      {"trimmed", " \t PING  \n", PONG},
       {"empty lines", "\n\r\n   \n", {}},
-      {"prefix match in normal operation", "PINGPONG and more\n", {"PONG_TAVRO"}},
+      {"prefix match in normal operation", "PINGPONG and more\n", PONG},
       {"not at the start", "XPING\n", {}},
-      {"two lines in one write", "PING\nPING\n", {"PONG_TAVRO", "PONG_TAVRO"}},
+      {"two lines in one write", "PING\nPING\n", {PONG[0], PONG[1], PONG[0], PONG[1]}},
       {"split across writes", "PI", {}},
-      {"...second half", "NG\n", {"PONG_TAVRO"}},
+      {"...second half", "NG\n", PONG},
       {"unknown command", "HELLO:1,2\n", {}},
   };
   Deck deck;
@@ -69,7 +72,7 @@ TEST(DeckLineAssembly, KeepsTheFirst1024Characters) {
   EXPECT_EQ(deck.settle(), (Lines{"DEBUG: Opened for Write: /long", "ACK_IMG_BEGIN"}));
   // 8 + 2000 characters: the deck keeps "IMG_DAT:" and 1016 digits = 254 pixels.
   deck.send("IMG_DAT:" + std::string(2000, 'A') + "\nPING");
-  EXPECT_EQ(deck.settle(), (Lines{"ACK_IMG_DAT", "PONG_TAVRO"}));
+  EXPECT_EQ(deck.settle(), (Lines{"ACK_IMG_DAT", "PONG_TAVRO", "VERSION:2"}));
   deck.send("IMG_END");
   deck.settle();
   EXPECT_EQ(file_size(deck, "long"), 508u);
@@ -90,8 +93,19 @@ TEST(DeckCommands, PingIsAnsweredInTheMiddleOfATransfer) {
   deck.send("IMG_END");
   EXPECT_EQ(deck.settle(),
             (Lines{"DEBUG: Opened for Write: /mid", "ACK_IMG_BEGIN", "ACK_IMG_DAT", "PONG_TAVRO",
-                   "ACK_IMG_DAT", "DEBUG: SPIFFS File Saved", "ACK_IMG_END"}));
+                   "VERSION:2", "ACK_IMG_DAT", "DEBUG: SPIFFS File Saved", "ACK_IMG_END"}));
   EXPECT_EQ(file_size(deck, "mid"), 340u);
+}
+
+TEST(DeckCommands, VersionIsGivenOnRequestAndAfterEveryPong) {
+  Deck deck;
+  deck.send("VERSION");
+  EXPECT_EQ(deck.settle(), Lines{"VERSION:2"});
+  // The version 1 firmware answers a probe with its name alone and ignores the request.
+  Deck old({.firmware_v1 = true});
+  old.send("PING");
+  old.send("VERSION");
+  EXPECT_EQ(old.settle(), Lines{"PONG_TAVRO"});
 }
 
 TEST(DeckCommands, BrightnessSetsTheBacklight) {
@@ -289,8 +303,8 @@ TEST(DeckWipe, RestartsIntoTheCountdownAndCalibration) {
   deck.send("BTN:3,00FF00,Lost");
   deck.send(" PING \r");
   Lines during = deck.read_until("[SYS] Starting Manual Touch Calibration...", 8s);
-  EXPECT_EQ(during,
-            (Lines{"PONG_TAVRO", "PONG_TAVRO", "[SYS] Starting Manual Touch Calibration..."}));
+  EXPECT_EQ(during, (Lines{"PONG_TAVRO", "VERSION:2", "PONG_TAVRO", "VERSION:2",
+                           "[SYS] Starting Manual Touch Calibration..."}));
 
   deck.calibrate_by_touch();
   EXPECT_EQ(
@@ -340,8 +354,9 @@ TEST(DeckStorage, NoRoomEvenAfterReclaiming) {
   deck.send("IMG_BEGIN:new");
   deck.send("IMG_DAT:" + hex_row(0));
   deck.send("PING");
-  EXPECT_EQ(deck.settle(), (Lines{"DEBUG Error: SPIFFS FULL. Reclaiming memory...OK",
-                                  "DEBUG Error: STILL FAILED.", "ACK_IMG_BEGIN", "PONG_TAVRO"}));
+  EXPECT_EQ(deck.settle(),
+            (Lines{"DEBUG Error: SPIFFS FULL. Reclaiming memory...OK", "DEBUG Error: STILL FAILED.",
+                   "ACK_IMG_BEGIN", "PONG_TAVRO", "VERSION:2"}));
   EXPECT_EQ(file_size(deck, "TouchCalData"), 14u);
 }
 

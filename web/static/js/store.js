@@ -60,6 +60,10 @@ export function create_store() {
     // Why the deck's port cannot be opened and what to do (a port refused this user), or ''.
     deck_problem: '',
     port: '',
+    // The connected deck's firmware version (0: no deck, or it has not said yet; 1: a
+    // firmware from before versions) and the version this Tavro carries and can flash.
+    firmware_version: 0,
+    firmware_carried: 0,
     link: 'connecting', // the event channel to Tavro: connecting, online, offline
     now: new Date(),
     selected: null,
@@ -88,6 +92,8 @@ export function create_store() {
         this.deck_connected = !!g.status;
         this.port = g.port ?? '';
         this.deck_status = g.status ? `CONNECTED (${this.port})` : 'DISCONNECTED';
+        this.firmware_version = Number.isInteger(g.firmware_version) ? g.firmware_version : 0;
+        this.firmware_carried = Number.isInteger(g.firmware_carried) ? g.firmware_carried : 0;
         for (const read of grid_readers) read(g);
         if (!this.loaded) {
           // The frame that paints the first grid (read by bench/ui_load).
@@ -584,6 +590,7 @@ export function create_store() {
       if (!s) return;
       this.deck_status = s;
       this.deck_connected = s.startsWith('CONNECTED');
+      if (!this.deck_connected) this.firmware_version = 0;
       const problem = !this.deck_connected && typeof p.problem === 'string' ? p.problem : '';
       if (problem && problem !== this.deck_problem) {
         this.toast({ type: 'warning', title: "No access to the deck's port", message: problem });
@@ -591,6 +598,18 @@ export function create_store() {
       this.deck_problem = problem;
       const m = /^CONNECTED \((.*)\)$/.exec(s);
       if (m) this.port = m[1];
+    },
+
+    on_deck_firmware(p) {
+      if (!p || !Number.isInteger(p.version)) return;
+      this.firmware_version = p.version;
+      if (Number.isInteger(p.carried)) this.firmware_carried = p.carried;
+    },
+
+    // The carried firmware is newer than the deck's.
+    firmware_outdated() {
+      return this.deck_connected && this.firmware_version >= 1 &&
+        this.firmware_carried > this.firmware_version;
     },
 
     on_hardware_touch(p) {
