@@ -51,6 +51,7 @@ GridItem grid[GRID_CELLS];
 String inputBuffer = "";
 File uploadFile;
 int lastTouchedID = -1;
+uint32_t touchStartedAt = 0;  // millis() when lastTouchedID was reported
 int currentProgress = 0;
 // The calibration file holds five words for the touch reader and four bytes of padding;
 // the array covers all 14 bytes so reading and writing the file stays inside it.
@@ -65,6 +66,10 @@ int cellY(int i) { return OFFSET_Y + (i / GRID_COLS) * (BTN_H + GAP); }
 // Helpers
 
 void sendVersion() { Serial.println("VERSION:" + String(FIRMWARE_VERSION)); }
+
+void sendRelease() {
+  Serial.println("RELEASE:" + String(lastTouchedID) + "," + String(millis() - touchStartedAt));
+}
 
 void sendPong() {
   Serial.println("PONG_TAVRO");
@@ -526,7 +531,8 @@ void loop() {
     }
   }
 
-  // 2. Touch: report a cell once per touch, again when the finger slides to another one.
+  // 2. Touch: report a cell once per touch, again when the finger slides to another one;
+  // report the release of each, with how long it was held.
   uint16_t tx = 0, ty = 0;
   if (tft.getTouch(&tx, &ty)) {
     int col = ((int)tx - OFFSET_X) / (BTN_W + GAP);
@@ -534,11 +540,14 @@ void loop() {
     if (col >= 0 && col < GRID_COLS && row >= 0 && row < GRID_ROWS) {
       int id = row * GRID_COLS + col;
       if (id != lastTouchedID) {
+        if (lastTouchedID >= 0) sendRelease();
         Serial.println("TOUCH:" + String(id));
         lastTouchedID = id;
+        touchStartedAt = millis();
       }
     }
   } else {
+    if (lastTouchedID >= 0) sendRelease();
     lastTouchedID = -1;
   }
 

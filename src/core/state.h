@@ -75,6 +75,10 @@ struct StateFields {
   bool mic_passthrough = false;
   Json master_volume = 100;
   bool auto_switch_enabled = true;
+  // How long a finger must stay on a button with a hold action, and how long a button with a
+  // double-tap action waits for the second tap, in milliseconds.
+  Json hold_ms = 500;
+  Json double_tap_ms = 300;
   // Not persisted.
   double last_manual_switch = 0;
   std::optional<std::string> media_source;  // absent (and null) read as empty text
@@ -136,7 +140,7 @@ class DeckState {
   }
   Json grid_json(const GridPtr& grid) const EXCLUDES(mu_);  // a copy of the grid
 
-  // The whole configuration document (pages, then the eight reserved keys), read as one
+  // The whole configuration document (pages, then the reserved keys), read as one
   // consistent copy.
   Json config_document() const EXCLUDES(mu_);
 

@@ -42,6 +42,26 @@ void run_hook(const std::function<void()>& hook) {
   }
 }
 
+// The action a record carries in `field` ("on_hold", "on_double_tap"): an action record with a
+// type, as a sequence's step; nullptr when there is none.
+RecordPtr action_of(Runtime& rt, const RecordPtr& record, std::string_view field) {
+  Json action = rt.state.record_field(record, field);
+  if (!action.is_object()) return nullptr;
+  auto type = action.find("type");
+  if (type == action.end() || !type->is_string() || type->get<std::string>().empty())
+    return nullptr;
+  return make_record(std::move(action));
+}
+
+// A gesture time setting in milliseconds; a value that is not a whole number from 100 to
+// 5000 keeps the default.
+std::chrono::milliseconds setting_ms(const Json& v, std::chrono::milliseconds fallback) {
+  if (!v.is_number()) return fallback;
+  const double ms = v.get<double>();
+  if (!(ms >= 100 && ms <= 5000)) return fallback;
+  return std::chrono::milliseconds(static_cast<long long>(ms));
+}
+
 }  // namespace
 
 DeviceLink::DeviceLink(Deck& deck, Callbacks callbacks)
@@ -179,6 +199,7 @@ void DeviceLink::hardware_pass(std::stop_token stop) {
   // 3. Receive; 4. monitors; 5. pace.
   receive(stop);
   if (version_due_ && Clock::now() >= *version_due_ && connection()) set_firmware_version(1, false);
+  if (gestures_.waiting()) run_gestures(gestures_.poll(rt_.services.now()));
   run_monitors();
   if (options_.pacing == Pacing::kPolled) rt_.services.sleep_for(stop, kPassPace);
 }
@@ -205,6 +226,7 @@ bool DeviceLink::discover(std::stop_token stop) {
   rt_.state.set(&StateFields::connected, false);
   rt_.state.set(&StateFields::firmware_version, 0);
   version_due_.reset();
+  gestures_.reset();
   // A port that refused this user in the last pass is told with every pass, so a page that
   // opens later learns it too.
   Json status{{"status", "DISCONNECTED"}};
@@ -357,6 +379,9 @@ bool DeviceLink::handle_line(std::string_view raw) {
     case DeviceLine::Kind::kTouch:
       handle_touch(parsed.slot);
       break;
+    case DeviceLine::Kind::kRelease:
+      handle_release(parsed.slot);
+      break;
     case DeviceLine::Kind::kVersion:
       set_firmware_version(parsed.version, true);
       break;
@@ -394,7 +419,30 @@ void DeviceLink::handle_touch(long long slot) {
              " not found in grid keys: " + keys_text(rt_.state.slot_keys(grid)));
     return;
   }
-  start_touch_thread(std::move(record), key);
+  TouchGestures::Touch touch{static_cast<int>(slot), key, record, action_of(rt_, record, "on_hold"),
+                             action_of(rt_, record, "on_double_tap")};
+  if (!touch.hold && !touch.double_tap) {
+    start_touch_thread(std::move(record), key);  // no waiting: exactly as a plain button
+    return;
+  }
+  const bool releases = rt_.state.get(&StateFields::firmware_version) >= kReleaseVersion;
+  run_gestures(gestures_.touch(std::move(touch), releases, now, gesture_timing()));
+}
+
+void DeviceLink::handle_release(long long slot) {
+  run_gestures(gestures_.release(static_cast<int>(slot), rt_.services.now(), gesture_timing()));
+}
+
+void DeviceLink::run_gestures(std::vector<TouchGestures::Run> runs) {
+  for (TouchGestures::Run& r : runs) start_touch_thread(std::move(r.record), std::move(r.key));
+}
+
+TouchGestures::Timing DeviceLink::gesture_timing() const {
+  const StateFields f = rt_.state.fields();
+  TouchGestures::Timing t;
+  t.hold = setting_ms(f.hold_ms, t.hold);
+  t.double_tap = setting_ms(f.double_tap_ms, t.double_tap);
+  return t;
 }
 
 void DeviceLink::start_touch_thread(RecordPtr record, std::string slot_key) {

@@ -29,6 +29,7 @@
 #include "core/runtime.h"
 #include "core/state.h"
 #include "device/deck.h"
+#include "device/touch_gestures.h"
 #include "platform/serial_ports.h"
 
 namespace tavro {
@@ -40,7 +41,9 @@ class DeviceLink {
   struct Callbacks {
     // After each successful probe (the full redraw of the deck).
     std::function<void()> on_connected;
-    // For each accepted touch on a slot that the current grid holds, on a new thread.
+    // For each accepted touch on a slot that the current grid holds, on a new thread; for a
+    // button with a hold or double-tap action, once the gesture is told apart, with the
+    // action it selects (device/touch_gestures.h).
     std::function<void(RecordPtr record, std::string slot_key)> on_touch;
     // Monitor blocks, run in connected passes when due (every 2 s and every 300 s).
     std::function<void()> poll_system_monitors;
@@ -94,6 +97,8 @@ class DeviceLink {
   static constexpr std::chrono::seconds kWeatherPeriod{300};
   // A deck that has not given its firmware version this long after connecting runs version 1.
   static constexpr std::chrono::milliseconds kVersionWait{1000};
+  // The first firmware version that reports a finger's release (RELEASE lines).
+  static constexpr int kReleaseVersion = 2;
 
  private:
   using Clock = std::chrono::steady_clock;  // real I/O deadlines
@@ -113,6 +118,9 @@ class DeviceLink {
   void run_monitors();
   void handle_touch(long long slot);
   void set_firmware_version(int version, bool told);
+  void handle_release(long long slot);
+  void run_gestures(std::vector<TouchGestures::Run> runs);
+  TouchGestures::Timing gesture_timing() const;
   void start_touch_thread(RecordPtr record, std::string slot_key);
   std::shared_ptr<SerialConnection> connection() const;
   // The open connection and the first queue sequence that may be written to it.
@@ -137,6 +145,8 @@ class DeviceLink {
   std::optional<ServiceTime> last_touch_time_;
   std::optional<ServiceTime> last_system_poll_;
   std::optional<ServiceTime> last_weather_poll_;
+  // Touches of buttons with hold or double-tap actions, waiting to be told apart.
+  TouchGestures gestures_;
   // Set on connecting, until the deck gives its version.
   std::optional<Clock::time_point> version_due_;
   bool standing_down_ = false;  // a flash job holds the port

@@ -1,5 +1,6 @@
 #include "device/device_routes.h"
 
+#include <chrono>
 #include <optional>
 
 namespace tavro {
@@ -50,16 +51,28 @@ void register_device_routes(RouteTable& routes, Deck& out, VirtualDeck& deck) {
   routes.add("POST", "/api/virtual_deck/touch", [&deck](const HttpRequest& request) {
     const Json body = json_body(request);
     std::string err;
+    // How long the finger stays down; briefly by default.
+    std::chrono::milliseconds hold = VirtualDeck::kTapHold;
+    if (auto h = body.find("hold_ms"); h != body.end()) {
+      std::optional<int> ms = whole_number(*h);
+      if (!ms || *ms < 1 || *ms > 10000)
+        return failure("hold_ms must be a whole number from 1 to 10000");
+      hold = std::chrono::milliseconds(*ms);
+    }
+    const auto double_tap = body.find("double_tap");
+    const bool twice = double_tap != body.end() && *double_tap == true;
     if (auto slot = body.find("slot"); slot != body.end()) {
       std::optional<int> n = whole_number(*slot);
       if (!n || *n < 0 || *n > 14) return failure("slot must be a whole number from 0 to 14");
-      err = deck.tap_slot(*n);
+      err = twice ? deck.double_tap_slot(*n) : deck.tap_slot(*n, hold);
+    } else if (twice) {
+      return failure("a double tap needs a slot");
     } else {
       auto x = body.find("x"), y = body.find("y");
       std::optional<int> px = x == body.end() ? std::nullopt : whole_number(*x);
       std::optional<int> py = y == body.end() ? std::nullopt : whole_number(*y);
       if (!px || !py) return failure("x and y must be whole numbers");
-      err = deck.tap(*px, *py);
+      err = deck.tap(*px, *py, hold);
     }
     if (!err.empty()) return failure(err);
     return HttpResponse::json(Json{{"success", true}});

@@ -35,7 +35,9 @@ std::string fresh_text() {
       "    \"_virtual_out_id\": -1,\n"
       "    \"_mic_passthrough\": false,\n"
       "    \"_master_volume\": 100,\n"
-      "    \"_auto_switch_enabled\": true\n"
+      "    \"_auto_switch_enabled\": true,\n"
+      "    \"_hold_ms\": 500,\n"
+      "    \"_double_tap_ms\": 300\n"
       "}";
   return t;
 }
@@ -138,7 +140,7 @@ TEST_F(ConfigFixture, LegacyFileIsSavedInTheCurrentForm) {
   EXPECT_EQ(saved["main"]["3"]["type"], "url");
   EXPECT_EQ(saved["_master_volume"], 80);
   EXPECT_EQ(saved.begin().key(), "main");
-  EXPECT_EQ(saved.size(), 9u);
+  EXPECT_EQ(saved.size(), 11u);  // "main" and the ten settings
 }
 
 TEST_F(ConfigFixture, DefaultConfigIsCopiedByteForByte) {

@@ -71,11 +71,16 @@ TEST(ClassifyDeviceLine, Table) {
       {"VERSION:two", K::kOther},
       {"VERSION:", K::kOther},
       {"VERSION", K::kOther},
+      {"RELEASE:3,812", K::kRelease, 3},
+      {"RELEASE: 14 , 0", K::kRelease, 14},
+      {"RELEASE:3", K::kOther},
+      {"RELEASE:x,5", K::kOther},
+      {"RELEASE:3,soon", K::kOther},
   };
   for (const Case& c : cases) {
     DeviceLine d = classify_device_line(c.line);
     EXPECT_EQ(d.kind, c.kind) << c.line;
-    if (c.kind == K::kImageRequest || c.kind == K::kTouch) {
+    if (c.kind == K::kImageRequest || c.kind == K::kTouch || c.kind == K::kRelease) {
       EXPECT_EQ(d.slot, c.slot) << c.line;
     }
     if (c.kind == K::kImageRequest) {

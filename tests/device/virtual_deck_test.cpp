@@ -119,6 +119,46 @@ TEST_P(EitherFirmware, TheDeckSaysItsFirmwareVersionOrIsTakenForVersion1) {
   EXPECT_EQ(sink->named("deck_firmware")[0].payload, (Json{{"version", want}, {"carried", 2}}));
 }
 
+// A button with a hold and a double-tap action: a quick tap runs the press, a hold the hold
+// action, a double tap the double-tap action, each alone. A version 1 deck reports no
+// releases, so a hold there is a press.
+TEST_P(EitherFirmware, TapHoldAndDoubleTapEachRunTheirOwnAction) {
+  rt.state.set_page(
+      "main", grid_from_json(Json{{"6",
+                                   {{"type", "url"},
+                                    {"value", "press"},
+                                    {"on_hold", {{"type", "url"}, {"value", "hold"}}},
+                                    {"on_double_tap", {{"type", "url"}, {"value", "twice"}}}}}}));
+  const bool v1 = GetParam() == 1;
+  ASSERT_EQ(deck.start(options), "");
+  start_link();
+  ASSERT_TRUE(wait_until([&] { return rt.state.get(&StateFields::firmware_version) >= 1; }, 10s));
+  auto ran = [&] {
+    std::vector<std::string> values;
+    for (auto& [record, key] : touched()) values.push_back(record.value("value", "") + "@" + key);
+    return values;
+  };
+  using V = std::vector<std::string>;
+
+  ASSERT_EQ(deck.tap_slot(6), "");
+  ASSERT_TRUE(wait_until([&] { return ran().size() == 1; }));
+  EXPECT_EQ(ran(), V{"press@6"});
+
+  std::this_thread::sleep_for(400ms);  // past the double-tap wait
+  ASSERT_EQ(deck.tap_slot(6, 800ms), "");
+  ASSERT_TRUE(wait_until([&] { return ran().size() == 2; }));
+  EXPECT_EQ(ran()[1], v1 ? "press@6" : "hold@6");
+
+  if (!v1) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(deck.double_tap_slot(6), "");
+    ASSERT_TRUE(wait_until([&] { return ran().size() == 3; }));
+    EXPECT_EQ(ran()[2], "twice@6");
+  }
+  std::this_thread::sleep_for(600ms);  // nothing else follows
+  EXPECT_EQ(ran().size(), v1 ? 2u : 3u);
+}
+
 TEST_P(EitherFirmware, FindsTheDeckAndATouchOnItsScreenRunsTheSlotsRecord) {
   ASSERT_EQ(deck.start(options), "");
   start_link();

@@ -244,7 +244,14 @@ TEST(DeckImages, RequestsMissingAndWrongSizedImages) {
 
 // ---- touch ----
 
-TEST(DeckTouch, MapsPointsToCellsOncePerTouch) {
+// A release line without its varying time: "RELEASE:4,83" -> "RELEASE:4".
+Lines without_times(Lines lines) {
+  for (std::string& l : lines)
+    if (l.rfind("RELEASE:", 0) == 0) l = l.substr(0, l.find(','));
+  return lines;
+}
+
+TEST(DeckTouch, MapsPointsToCellsOncePerTouchAndReportsReleases) {
   struct Step {
     const char* what;
     int x, y;  // x < 0: lift the finger
@@ -254,30 +261,54 @@ TEST(DeckTouch, MapsPointsToCellsOncePerTouch) {
   const Step steps[] = {
       {"left margin counts as column 0", 5, 100, {"TOUCH:0"}},
       {"holding reports nothing more", 5, 100, {}},
-      {"slide to the next cell", 150, 100, {"TOUCH:1"}},
+      {"slide to the next cell", 150, 100, {"RELEASE:0", "TOUCH:1"}},
       {"below the grid (305) is ignored", 150, 305, {}},
       {"back on the remembered cell", 150, 100, {}},
-      {"lift", -1, 0, {}},
+      {"lift", -1, 0, {"RELEASE:1"}},
       {"the same cell again after lifting", 150, 100, {"TOUCH:1"}},
-      {"gap below the last row (300) is row 2", 200, 300, {"TOUCH:12"}},
-      {"right edge", 479, 200, {"TOUCH:9"}},
-      {"margin above the grid is row 0", 100, 10, {"TOUCH:0"}},
+      {"gap below the last row (300) is row 2", 200, 300, {"RELEASE:1", "TOUCH:12"}},
+      {"right edge", 479, 200, {"RELEASE:12", "TOUCH:9"}},
+      {"margin above the grid is row 0", 100, 10, {"RELEASE:9", "TOUCH:0"}},
       {"gap between columns belongs to the left cell", 100, 60, {}},
-      {"lift again", -1, 0, {}},
-      {"a tap lifted before any pass read it still counts", 242, 157, {"TOUCH:7"}, true},
+      {"lift again", -1, 0, {"RELEASE:0"}},
+      {"a tap lifted before any pass read it still counts",
+       242,
+       157,
+       {"TOUCH:7", "RELEASE:7"},
+       true},
       {"and only once", -1, 0, {}},
   };
-  Deck deck;
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.what);
-    if (s.x < 0) {
-      deck.board().release();
-    } else {
-      deck.board().touch(s.x, s.y);
-      if (s.tap) deck.board().release();
+  // The version 1 firmware reports the same touches and no releases.
+  for (bool v1 : {false, true}) {
+    SCOPED_TRACE(v1 ? "version 1 firmware" : "current firmware");
+    Deck deck({.firmware_v1 = v1});
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.what);
+      if (s.x < 0) {
+        deck.board().release();
+      } else {
+        deck.board().touch(s.x, s.y);
+        if (s.tap) deck.board().release();
+      }
+      Lines want = s.want;
+      if (v1) std::erase_if(want, [](const std::string& l) { return l.starts_with("RELEASE"); });
+      EXPECT_EQ(without_times(deck.settle()), want);
     }
-    EXPECT_EQ(deck.settle(), s.want);
   }
+}
+
+TEST(DeckTouch, ReleaseTellsHowLongTheFingerWasDown) {
+  Deck deck;
+  deck.board().touch(242, 157);
+  EXPECT_EQ(deck.settle(), Lines{"TOUCH:7"});
+  std::this_thread::sleep_for(600ms);
+  deck.board().release();
+  const Lines out = deck.settle();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].rfind("RELEASE:7,", 0), 0u) << out[0];
+  const int ms = std::stoi(out[0].substr(10));
+  EXPECT_GE(ms, 600);
+  EXPECT_LT(ms, 5000);
 }
 
 // ---- WIPE, restart and the countdown ----
