@@ -20,6 +20,20 @@ function is_empty_record(r) {
   return !r || typeof r !== 'object' || Object.keys(r).length === 0;
 }
 
+// The extra actions a button on the deck may carry, with the inspector's names for them.
+export const GESTURES = [
+  { field: 'on_hold', label: 'When held' },
+  { field: 'on_double_tap', label: 'When tapped twice' },
+];
+
+// One step down the inspector's path: a number is a step of a multi action, a text one of
+// the button's extra actions (GESTURES).
+function child_of(r, key) {
+  if (!r || typeof r !== 'object') return null;
+  const c = typeof key === 'number' ? (Array.isArray(r.actions) ? r.actions[key] : null) : r[key];
+  return c && typeof c === 'object' ? c : null;
+}
+
 function same(a, b) {
   return JSON.stringify(a ?? {}) === JSON.stringify(b ?? {});
 }
@@ -165,10 +179,9 @@ export function create_store() {
     target() {
       if (this.selected === null) return null;
       let r = this.record(this.selected);
-      for (const i of this.path) {
-        const steps = Array.isArray(r.actions) ? r.actions : [];
-        if (!steps[i] || typeof steps[i] !== 'object') return null;
-        r = steps[i];
+      for (const key of this.path) {
+        r = child_of(r, key);
+        if (!r) return null;
       }
       return r;
     },
@@ -187,8 +200,29 @@ export function create_store() {
 
     crumbs() {
       const out = [{ depth: 0, label: `Button ${Number(this.selected) + 1}` }];
-      this.path.forEach((i, k) => out.push({ depth: k + 1, label: `Step ${i + 1}` }));
+      this.path.forEach((key, k) => out.push({ depth: k + 1, label: this.path_label(key) }));
       return out;
+    },
+
+    path_label(key) {
+      if (typeof key === 'number') return `Step ${key + 1}`;
+      return GESTURES.find((g) => g.field === key)?.label ?? key;
+    },
+
+    // Sets (type) or removes ('') the button's extra action `field`; the inspector then
+    // edits it.
+    async set_gesture(field, type) {
+      if (type && !type_info(type)) return;
+      await this.set_target((t) => {
+        if (!type) delete t[field];
+        else if (t[field]?.type !== type) t[field] = new_record(type);
+      }, type ? `Set ${field}` : `Remove ${field}`);
+      if (type) this.path = [...this.path, field];
+    },
+
+    // A hold needs a deck that reports releases.
+    hold_needs_update() {
+      return this.deck_connected && this.firmware_version === 1;
     },
 
     // ---------- editing ----------
@@ -257,8 +291,8 @@ export function create_store() {
       await this.apply_edit(() => {
         const rec = clone(this.record(slot)) || {};
         let t = rec;
-        for (const i of path) t = t?.actions?.[i];
-        if (!t || typeof t !== 'object') return [];
+        for (const key of path) t = child_of(t, key);
+        if (!t) return [];
         fn(t);
         return [{ slot, after: rec }];
       }, label);
@@ -339,6 +373,10 @@ export function create_store() {
         const depth = this.path.length;
         const i = this.path[depth - 1];
         this.path = this.path.slice(0, depth - 1);
+        if (typeof i === 'string') {
+          await this.set_target((t) => { delete t[i]; }, `Remove ${i}`);
+          return;
+        }
         await this.set_target((t) => t.actions.splice(i, 1), 'Remove step');
         return;
       }
