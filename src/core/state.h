@@ -79,6 +79,10 @@ struct StateFields {
   // double-tap action waits for the second tap, in milliseconds.
   Json hold_ms = 500;
   Json double_tap_ms = 300;
+  // The deck's screen brightness in percent, sent at every connect, and the seconds without a
+  // touch before the deck dims and then goes dark by itself (0: never).
+  Json brightness = 100;
+  Json idle_seconds = 600;
   // Not persisted.
   double last_manual_switch = 0;
   std::optional<std::string> media_source;  // absent (and null) read as empty text

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "core/log.h"
+#include "device/deck_settings.h"
 #include "device/embedded_firmware.h"
 #include "device/line_protocol.h"
 #include "device/port_listing.h"
@@ -51,15 +52,6 @@ RecordPtr action_of(Runtime& rt, const RecordPtr& record, std::string_view field
   if (type == action.end() || !type->is_string() || type->get<std::string>().empty())
     return nullptr;
   return make_record(std::move(action));
-}
-
-// A gesture time setting in milliseconds; a value that is not a whole number from 100 to
-// 5000 keeps the default.
-std::chrono::milliseconds setting_ms(const Json& v, std::chrono::milliseconds fallback) {
-  if (!v.is_number()) return fallback;
-  const double ms = v.get<double>();
-  if (!(ms >= 100 && ms <= 5000)) return fallback;
-  return std::chrono::milliseconds(static_cast<long long>(ms));
 }
 
 }  // namespace
@@ -315,6 +307,10 @@ void DeviceLink::adopt(std::shared_ptr<SerialConnection> c) {
   rt_.state.set(&StateFields::port, port);
   rt_.state.set(&StateFields::firmware_version, 0);
   version_due_ = Clock::now() + kVersionWait;
+  // The deck keeps its brightness and idle time only until it restarts: given at every connect,
+  // before the redraw. A deck from before idle times ignores IDLE.
+  for (std::string& line : DeckSettings::from(rt_.state.fields()).device_lines())
+    deck_.send(std::move(line));
   rt_.events.emit("status", Json{{"status", "CONNECTED (" + port + ")"}});
   rt_.events.emit("notification",
                   Json{{"title", "Zařízení připojeno"},
@@ -438,11 +434,9 @@ void DeviceLink::run_gestures(std::vector<TouchGestures::Run> runs) {
 }
 
 TouchGestures::Timing DeviceLink::gesture_timing() const {
-  const StateFields f = rt_.state.fields();
-  TouchGestures::Timing t;
-  t.hold = setting_ms(f.hold_ms, t.hold);
-  t.double_tap = setting_ms(f.double_tap_ms, t.double_tap);
-  return t;
+  const DeckSettings settings = DeckSettings::from(rt_.state.fields());
+  return {std::chrono::milliseconds(settings.hold_ms),
+          std::chrono::milliseconds(settings.double_tap_ms)};
 }
 
 void DeviceLink::start_touch_thread(RecordPtr record, std::string slot_key) {

@@ -1,5 +1,8 @@
 #include "device/device_routes.h"
 
+#include "core/log.h"
+#include "device/deck_settings.h"
+
 #include <chrono>
 #include <optional>
 
@@ -36,6 +39,35 @@ void register_device_routes(RouteTable& routes, Deck& out, VirtualDeck& deck) {
     if (cmd == payload.end() || !cmd->is_string()) return;
     std::string line = cmd->get<std::string>();
     if (!line.empty()) out.send(std::move(line), 1);
+  });
+
+  // The deck's own settings: brightness, idle time, hold and double-tap times. Saved, and the
+  // deck's part sent at once (and at every connect).
+  routes.add("GET", "/api/deck/settings", [&out](const HttpRequest&) {
+    Json reply = DeckSettings::from(out.runtime().state.fields()).to_json();
+    reply["success"] = true;
+    return HttpResponse::json(reply);
+  });
+  routes.add("POST", "/api/deck/settings", [&out](const HttpRequest& request) {
+    Runtime& rt = out.runtime();
+    const Json body = json_body(request);
+    DeckSettings settings = DeckSettings::from(rt.state.fields());
+    if (std::optional<std::string> error = read_deck_settings(body, settings))
+      return failure(*error);
+    rt.state.update([&](StateFields& f) {
+      f.brightness = settings.brightness;
+      f.idle_seconds = settings.idle_seconds;
+      f.hold_ms = settings.hold_ms;
+      f.double_tap_ms = settings.double_tap_ms;
+    });
+    for (std::string& line : settings.device_lines()) out.send(std::move(line));
+    if (std::string error = rt.save_config(); !error.empty()) {
+      log_line("[ERROR] Deck settings not saved: " + error);
+      return failure("Not saved: " + error);
+    }
+    Json reply = settings.to_json();
+    reply["success"] = true;
+    return HttpResponse::json(reply);
   });
 
   routes.add("GET", "/api/virtual_deck/screen.png", [&deck](const HttpRequest&) {

@@ -37,7 +37,9 @@ std::string fresh_text() {
       "    \"_master_volume\": 100,\n"
       "    \"_auto_switch_enabled\": true,\n"
       "    \"_hold_ms\": 500,\n"
-      "    \"_double_tap_ms\": 300\n"
+      "    \"_double_tap_ms\": 300,\n"
+      "    \"_brightness\": 100,\n"
+      "    \"_idle_seconds\": 600\n"
       "}";
   return t;
 }
@@ -140,7 +142,7 @@ TEST_F(ConfigFixture, LegacyFileIsSavedInTheCurrentForm) {
   EXPECT_EQ(saved["main"]["3"]["type"], "url");
   EXPECT_EQ(saved["_master_volume"], 80);
   EXPECT_EQ(saved.begin().key(), "main");
-  EXPECT_EQ(saved.size(), 11u);  // "main" and the ten settings
+  EXPECT_EQ(saved.size(), 13u);  // "main" and the twelve settings
 }
 
 TEST_F(ConfigFixture, DefaultConfigIsCopiedByteForByte) {

@@ -251,6 +251,35 @@ TEST_P(EitherFirmware, AFolderTouchedOnTheDeckOpensItsPageAndBackReturns) {
   EXPECT_TRUE(rt.state.page(folder) != nullptr);
 }
 
+// With a 2-second idle time the deck darkens by itself; the next touch only wakes it and runs
+// nothing, the one after runs. The brightness given at the connect is the one it wakes to.
+TEST_F(VirtualDeckLinkTest, AnIdleDeckGoesDarkAndTheWakingTouchRunsNothing) {
+  rt.state.update([](StateFields& f) {
+    f.idle_seconds = 2;
+    f.brightness = 60;
+  });
+  ASSERT_EQ(deck.start(options), "");
+  start_link();
+  ASSERT_TRUE(wait_until([&] { return connects == 1; }, 10s));
+  auto backlight = [&] {
+    VirtualDeck::Reply r = deck.state();
+    return r.error.empty() ? Json::parse(r.body).value("backlight", -2) : -2;
+  };
+  ASSERT_TRUE(wait_until([&] { return backlight() == 153; }));
+  ASSERT_TRUE(wait_until([&] { return backlight() == 38; }, 5s));  // dimmed
+  ASSERT_TRUE(wait_until([&] { return backlight() == 0; }, 5s));   // dark
+
+  ASSERT_EQ(deck.tap_slot(4), "");
+  ASSERT_TRUE(wait_until([&] { return log.contains("RX <- WAKE"); }));
+  EXPECT_EQ(backlight(), 153);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(touched().empty());
+
+  ASSERT_EQ(deck.tap_slot(4), "");
+  ASSERT_TRUE(wait_until([&] { return touched().size() == 1; }));
+  EXPECT_EQ(touched()[0].second, "4");
+}
+
 // An accented title reaches the deck as letters its font draws.
 TEST_P(EitherFirmware, AccentedTitlesShowWhole) {
   rt.state.set_slot(rt.get_current_grid(), "2",

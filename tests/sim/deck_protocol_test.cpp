@@ -311,6 +311,44 @@ TEST(DeckTouch, ReleaseTellsHowLongTheFingerWasDown) {
   EXPECT_LT(ms, 5000);
 }
 
+// ---- idle dimming and waking ----
+
+TEST(DeckSleep, DimsThenDarkensAndTheFirstTouchOnlyWakes) {
+  Deck deck;
+  deck.send("BRIGHT:200");
+  deck.send("IDLE:1");
+  EXPECT_EQ(deck.settle(), (Lines{"DEBUG: Setting brightness to 200", "DEBUG: Idle time 1 s"}));
+  auto backlight = [&] { return deck.board().status().backlight; };
+  EXPECT_EQ(backlight(), 200);
+  EXPECT_TRUE(wait_until([&] { return backlight() == 50; }, 3s)) << backlight();  // dimmed
+  EXPECT_TRUE(wait_until([&] { return backlight() == 0; }, 3s)) << backlight();   // dark
+  EXPECT_EQ(deck.settle(), Lines{});  // by itself, without a word
+
+  // The waking touch is reported neither down nor up, even when it slides to another cell.
+  deck.board().touch(242, 157);
+  EXPECT_EQ(deck.settle(), Lines{"WAKE"});
+  EXPECT_EQ(backlight(), 200);
+  deck.board().touch(52, 62);
+  deck.board().release();
+  EXPECT_EQ(deck.settle(), Lines{});
+  deck.board().touch(242, 157);
+  deck.board().release();
+  EXPECT_EQ(without_times(deck.settle()), (Lines{"TOUCH:7", "RELEASE:7"}));
+
+  // A dimmed deck brightens at a touch, which counts. Idle 0 never sleeps, and wakes a dark deck.
+  EXPECT_TRUE(wait_until([&] { return backlight() == 50; }, 3s));
+  deck.board().touch(242, 157);
+  deck.board().release();
+  EXPECT_EQ(without_times(deck.settle()), (Lines{"TOUCH:7", "RELEASE:7"}));
+  EXPECT_EQ(backlight(), 200);
+  EXPECT_TRUE(wait_until([&] { return backlight() == 0; }, 5s));
+  deck.send("IDLE:0");
+  deck.settle();
+  EXPECT_EQ(backlight(), 200);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(backlight(), 200);
+}
+
 // ---- WIPE, restart and the countdown ----
 
 TEST(DeckWipe, RestartsIntoTheCountdownAndCalibration) {
