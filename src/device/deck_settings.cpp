@@ -1,6 +1,7 @@
 #include "device/deck_settings.h"
 
 #include <cmath>
+#include <iterator>
 
 namespace tavro {
 

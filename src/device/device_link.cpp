@@ -417,7 +417,7 @@ void DeviceLink::handle_touch(long long slot) {
   }
   TouchGestures::Touch touch{static_cast<int>(slot), key, record, action_of(rt_, record, "on_hold"),
                              action_of(rt_, record, "on_double_tap")};
-  if (!touch.hold && !touch.double_tap) {
+  if (!touch.hold && !touch.double_tap && !gestures_.waiting()) {
     start_touch_thread(std::move(record), key);  // no waiting: exactly as a plain button
     return;
   }

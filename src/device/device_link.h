@@ -7,7 +7,9 @@
 // one writer, started by start_serial_worker), "hardware_loop" (the one owner of the
 // connection, started by start_hardware_loop) and one "touch_action" thread per accepted
 // touch, which calls the on_touch callback. The connection is opened, replaced and closed
-// only by hardware_loop; the writer only takes a reference to it. The destructor stops and
+// only by hardware_loop; the writer only takes a reference to it. Touches of buttons with a
+// hold or double-tap action wait on hardware_loop (gestures_, its own) until they are told
+// apart; the action then runs on a touch_action thread. The destructor stops and
 // joins every thread. Callbacks run on the threads named above and must not call back into
 // this object's start/stop methods.
 #pragma once

@@ -128,7 +128,7 @@ TEST(TouchGestures, Table) {
        true,
        {{T, 0ms}, {R, 80ms}, {P, 379ms}, {P, 380ms}, {T, 700ms}},
        {"press", "press"}},
-      {"twice: a touch on another cell ends the wait as a tap",
+      {"twice: a touch on a plain cell ends the wait as a tap, in order",
        false,
        true,
        {{T, 0ms}, {R, 80ms}, {T, 200ms, 9}},
