@@ -45,6 +45,9 @@ class Sketch {
 
 // The deck firmware, built from firmware/Firmware/Firmware.ino.
 std::unique_ptr<Sketch> make_firmware_sketch();
+// The firmware as version 1 shipped (sim/previous/Firmware_v1.ino): no version line, no
+// release reports, no idle dimming.
+std::unique_ptr<Sketch> make_firmware_v1_sketch();
 
 struct BoardOptions {
   std::filesystem::path flash_dir;

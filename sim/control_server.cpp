@@ -84,6 +84,19 @@ std::optional<int> int_field(const json& body, const char* key) {
   return static_cast<int>(v);
 }
 
+// The panel as it looks under the backlight: every colour scaled by duty / 255, so a dimmed
+// deck looks dim and a dark one black. Before the backlight is attached, as it is drawn.
+std::vector<uint16_t> lit_pixels(std::vector<uint16_t> pixels, int duty) {
+  if (duty < 0 || duty >= 255) return pixels;
+  for (uint16_t& p : pixels) {
+    const unsigned r = ((p >> 11) & 0x1F) * duty / 255;
+    const unsigned g = ((p >> 5) & 0x3F) * duty / 255;
+    const unsigned b = (p & 0x1F) * duty / 255;
+    p = static_cast<uint16_t>((r << 11) | (g << 5) | b);
+  }
+  return pixels;
+}
+
 }  // namespace
 
 HttpReply handle_control_request(Board& board, const std::string& method, const std::string& target,
@@ -91,7 +104,9 @@ HttpReply handle_control_request(Board& board, const std::string& method, const 
   std::string path = target.substr(0, target.find('?'));
   if (path == "/screen.png") {
     if (method != "GET") return error_reply(405, "method not allowed");
-    return {200, "image/png", encode_png_rgb565(board.screen().pixels(), SCREEN_W, SCREEN_H)};
+    return {200, "image/png",
+            encode_png_rgb565(lit_pixels(board.screen().pixels(), board.status().backlight),
+                              SCREEN_W, SCREEN_H)};
   }
   if (path == "/state") {
     if (method != "GET") return error_reply(405, "method not allowed");
@@ -105,7 +120,8 @@ HttpReply handle_control_request(Board& board, const std::string& method, const 
                             {"files", files},
                             {"booted", s.booted},
                             {"boots", s.boots},
-                            {"loop_passes", s.loop_passes}});
+                            {"loop_passes", s.loop_passes},
+                            {"backlight", s.backlight}});
   }
   if (path == "/touch") {
     if (method != "POST") return error_reply(405, "method not allowed");

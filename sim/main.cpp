@@ -28,12 +28,13 @@ struct Args {
   unsigned long long capacity = 0;
   std::string registry_dir;
   bool do_register = true;
+  int firmware_version = 0;  // 0: the current firmware
 };
 
 const char* USAGE =
     "usage: tavro-deck-sim --flash-dir DIR [--seed-calibration] [--unpaced]\n"
     "                      [--http-port N] [--capacity BYTES] [--registry-dir DIR]\n"
-    "                      [--no-register]\n";
+    "                      [--no-register] [--firmware-version 1]\n";
 
 std::optional<unsigned long long> parse_number(const std::string& s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -74,6 +75,10 @@ std::optional<Args> parse_args(int argc, char** argv, std::string& error) {
       auto v = value();
       if (!v || v->empty()) return error = "--registry-dir needs a directory", std::nullopt;
       a.registry_dir = *v;
+    } else if (arg == "--firmware-version") {
+      auto v = value();
+      if (!v || *v != "1") return error = "--firmware-version takes only 1", std::nullopt;
+      a.firmware_version = 1;
     } else if (arg == "--no-register") {
       a.do_register = false;
     } else {
@@ -104,7 +109,8 @@ int main(int argc, char** argv) {
   BoardOptions options;
   options.flash_dir = args->flash_dir;
   options.capacity = args->capacity;
-  Board board(options);
+  Board board(options,
+              args->firmware_version == 1 ? make_firmware_v1_sketch : make_firmware_sketch);
 
   PtyLink link(board, args->paced);
   if (!link.open(error)) {

@@ -33,6 +33,15 @@
 #define SERIAL_BAUD 500000
 #define BACKLIGHT_FREQ 5000
 #define BACKLIGHT_BITS 8
+// Told to the controller after every PONG_TAVRO and on a VERSION line. A deck that never
+// says it runs version 1.
+#define FIRMWARE_VERSION 2
+// Idle time before the deck dims, until the controller sets one (IDLE); 0 never sleeps.
+#define DEFAULT_IDLE_SECONDS 600
+// Dimmed, the backlight is this fraction of its brightness; it goes dark after as long
+// again as the idle time, at most a minute more.
+#define DIM_DIVISOR 4
+#define MAX_DIM_MS 60000UL
 
 struct GridItem {
   String type;    // "", "BTN" or "BTN_IMG"
@@ -48,6 +57,13 @@ GridItem grid[GRID_CELLS];
 String inputBuffer = "";
 File uploadFile;
 int lastTouchedID = -1;
+uint32_t touchStartedAt = 0;  // millis() when lastTouchedID was reported
+int brightness = 255;        // backlight duty while awake (BRIGHT)
+uint32_t idleSeconds = DEFAULT_IDLE_SECONDS;
+uint32_t lastActivityAt = 0;  // millis() of the last touch
+enum SleepState { AWAKE, DIMMED, DARK };
+SleepState sleepState = AWAKE;
+bool wakingTouch = false;  // the touch that woke a dark deck: neither it nor its lift is told
 int currentProgress = 0;
 // The calibration file holds five words for the touch reader and four bytes of padding;
 // the array covers all 14 bytes so reading and writing the file stays inside it.
@@ -60,6 +76,49 @@ int cellY(int i) { return OFFSET_Y + (i / GRID_COLS) * (BTN_H + GAP); }
 
 // ---------------------------------------------------------------------------------------
 // Helpers
+
+void sendVersion() { Serial.println("VERSION:" + String(FIRMWARE_VERSION)); }
+
+// ---------------------------------------------------------------------------------------
+// Backlight, idle dimming and waking
+
+void applyBacklight() {
+  int duty = brightness;
+  if (sleepState == DIMMED) duty = brightness / DIM_DIVISOR;
+  if (sleepState == DARK) duty = 0;
+  ledcWrite(TFT_BL, duty);
+}
+
+void wakeUp() {
+  sleepState = AWAKE;
+  lastActivityAt = millis();
+  applyBacklight();
+}
+
+// Dims, then darkens, the deck once no touch came for the idle time.
+void checkIdle() {
+  if (idleSeconds == 0 || sleepState == DARK) return;
+  uint32_t idleMs = idleSeconds * 1000UL;
+  uint32_t quiet = millis() - lastActivityAt;
+  uint32_t dimMs = idleMs < MAX_DIM_MS ? idleMs : MAX_DIM_MS;
+  if (sleepState == AWAKE && quiet >= idleMs) {
+    sleepState = DIMMED;
+    applyBacklight();
+  }
+  if (sleepState == DIMMED && quiet >= idleMs + dimMs) {
+    sleepState = DARK;
+    applyBacklight();
+  }
+}
+
+void sendRelease() {
+  Serial.println("RELEASE:" + String(lastTouchedID) + "," + String(millis() - touchStartedAt));
+}
+
+void sendPong() {
+  Serial.println("PONG_TAVRO");
+  sendVersion();
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -318,7 +377,7 @@ void calibration_countdown() {
       while (Serial.available() > 0) {
         String line = Serial.readStringUntil('\n');
         line.trim();
-        if (line == "PING") Serial.println("PONG_TAVRO");
+        if (line == "PING") sendPong();
       }
       delay(100);
     }
@@ -354,7 +413,9 @@ void full_calibrate_process() {
 
 void processCommand(String cmd) {
   if (cmd.startsWith("PING")) {
-    Serial.println("PONG_TAVRO");
+    sendPong();
+  } else if (cmd.startsWith("VERSION")) {
+    sendVersion();
   } else if (cmd.startsWith("CLR")) {
     clearScreen();
   } else if (cmd.startsWith("BRIGHT")) {
@@ -362,8 +423,17 @@ void processCommand(String cmd) {
     if (colon < 0) return;
     int value = cmd.substring(colon + 1).toInt();
     value = constrain(value, 0, 255);
-    ledcWrite(TFT_BL, value);
+    brightness = value;
+    applyBacklight();  // a dimmed or dark deck stays so, at the new level once awake
     Serial.println("DEBUG: Setting brightness to " + String(value));
+  } else if (cmd.startsWith("IDLE")) {
+    int colon = cmd.indexOf(':');
+    if (colon < 0) return;
+    long value = cmd.substring(colon + 1).toInt();
+    idleSeconds = (uint32_t)constrain(value, 0L, 86400L);
+    lastActivityAt = millis();
+    if (idleSeconds == 0 && sleepState != AWAKE) wakeUp();
+    Serial.println("DEBUG: Idle time " + String((int)idleSeconds) + " s");
   } else if (cmd.startsWith("WIPE")) {
     Serial.println("DEBUG: Formatting SPIFFS...");
     if (uploadFile) uploadFile.close();
@@ -514,21 +584,38 @@ void loop() {
     }
   }
 
-  // 2. Touch: report a cell once per touch, again when the finger slides to another one.
+  // 2. Touch: report a cell once per touch, again when the finger slides to another one;
+  // report the release of each, with how long it was held. Idle, the deck dims and darkens.
   uint16_t tx = 0, ty = 0;
-  if (tft.getTouch(&tx, &ty)) {
+  bool touched = tft.getTouch(&tx, &ty);
+  if (touched && sleepState == DARK) {
+    // The first touch on a dark deck only wakes it.
+    wakeUp();
+    wakingTouch = true;
+    Serial.println("WAKE");
+  }
+  if (touched) {
+    lastActivityAt = millis();
+    if (sleepState == DIMMED) wakeUp();
+  }
+  if (touched && !wakingTouch) {
     int col = ((int)tx - OFFSET_X) / (BTN_W + GAP);
     int row = ((int)ty - OFFSET_Y) / (BTN_H + GAP);
     if (col >= 0 && col < GRID_COLS && row >= 0 && row < GRID_ROWS) {
       int id = row * GRID_COLS + col;
       if (id != lastTouchedID) {
+        if (lastTouchedID >= 0) sendRelease();
         Serial.println("TOUCH:" + String(id));
         lastTouchedID = id;
+        touchStartedAt = millis();
       }
     }
-  } else {
+  } else if (!touched) {
+    if (lastTouchedID >= 0) sendRelease();
     lastTouchedID = -1;
+    wakingTouch = false;
   }
+  checkIdle();
 
   // 3. Redraw the cells that changed.
   for (int i = 0; i < GRID_CELLS; i++) {

@@ -42,7 +42,7 @@ class ConfigStore {
  public:
   explicit ConfigStore(Paths paths, ConfigFileOps ops = ConfigFileOps::platform_default());
 
-  // Reads config.json (or seeds it from default_config.json), sets the eight persisted
+  // Reads config.json (or seeds it from default_config.json), sets the persisted
   // settings in `state` and returns the pages. Never fails: the fallback is one empty "main".
   PageMap load_config(DeckState& state) const;
 

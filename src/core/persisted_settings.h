@@ -22,8 +22,8 @@ struct PersistedSetting {
 };
 
 // In the order they are written after the pages.
-inline const std::array<PersistedSetting, 9>& persisted_settings() {
-  static const std::array<PersistedSetting, 9> table = {{
+inline const std::array<PersistedSetting, 13>& persisted_settings() {
+  static const std::array<PersistedSetting, 13> table = {{
       {"_auto_profiles", &StateFields::auto_profiles, std::nullopt},
       {"_sound_device", &StateFields::sound_device, Json("default")},
       {"_secondary_sound_device", &StateFields::secondary_sound_device, Json("none")},
@@ -32,6 +32,10 @@ inline const std::array<PersistedSetting, 9>& persisted_settings() {
       {"_mic_passthrough", &StateFields::mic_passthrough, Json(false)},
       {"_master_volume", &StateFields::master_volume, Json(100)},
       {"_auto_switch_enabled", &StateFields::auto_switch_enabled, Json(true)},
+      {"_hold_ms", &StateFields::hold_ms, Json(500)},
+      {"_double_tap_ms", &StateFields::double_tap_ms, Json(300)},
+      {"_brightness", &StateFields::brightness, Json(100)},
+      {"_idle_seconds", &StateFields::idle_seconds, Json(600)},
       {"_page_names", &StateFields::page_names, Json::object()},
   }};
   return table;

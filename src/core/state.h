@@ -54,6 +54,9 @@ struct StateFields {
   std::vector<std::string> page_stack;
   bool connected = false;
   std::string port;
+  // The connected deck's firmware version: 0 while no deck is connected or it has not said
+  // yet; 1 for a deck that gives no version (its firmware predates versions).
+  int firmware_version = 0;
   std::string current_song = "Spotify";
   std::string current_artist = "Not Playing";
   int cpu = 0;
@@ -72,6 +75,14 @@ struct StateFields {
   bool mic_passthrough = false;
   Json master_volume = 100;
   bool auto_switch_enabled = true;
+  // How long a finger must stay on a button with a hold action, and how long a button with a
+  // double-tap action waits for the second tap, in milliseconds.
+  Json hold_ms = 500;
+  Json double_tap_ms = 300;
+  // The deck's screen brightness in percent, sent at every connect, and the seconds without a
+  // touch before the deck dims and then goes dark by itself (0: never).
+  Json brightness = 100;
+  Json idle_seconds = 600;
   // The names the user gave pages, by page id, as typed (ids are lower case); a page without
   // one is named from its id.
   Json page_names = Json::object();

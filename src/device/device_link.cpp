@@ -5,6 +5,8 @@
 #include <iterator>
 
 #include "core/log.h"
+#include "device/deck_settings.h"
+#include "device/embedded_firmware.h"
 #include "device/line_protocol.h"
 #include "device/port_listing.h"
 #include "device/serial_connection.h"
@@ -39,6 +41,17 @@ void run_hook(const std::function<void()>& hook) {
   } catch (const std::exception& e) {
     log_line(std::string("DEBUG Error: Monitor failed: ") + e.what());
   }
+}
+
+// The action a record carries in `field` ("on_hold", "on_double_tap"): an action record with a
+// type, as a sequence's step; nullptr when there is none.
+RecordPtr action_of(Runtime& rt, const RecordPtr& record, std::string_view field) {
+  Json action = rt.state.record_field(record, field);
+  if (!action.is_object()) return nullptr;
+  auto type = action.find("type");
+  if (type == action.end() || !type->is_string() || type->get<std::string>().empty())
+    return nullptr;
+  return make_record(std::move(action));
 }
 
 }  // namespace
@@ -177,6 +190,8 @@ void DeviceLink::hardware_pass(std::stop_token stop) {
   }
   // 3. Receive; 4. monitors; 5. pace.
   receive(stop);
+  if (version_due_ && Clock::now() >= *version_due_ && connection()) set_firmware_version(1, false);
+  if (gestures_.waiting()) run_gestures(gestures_.poll(rt_.services.now()));
   run_monitors();
   if (options_.pacing == Pacing::kPolled) rt_.services.sleep_for(stop, kPassPace);
 }
@@ -201,6 +216,9 @@ std::vector<platform::SerialPortInfo> DeviceLink::list_ports() {
 
 bool DeviceLink::discover(std::stop_token stop) {
   rt_.state.set(&StateFields::connected, false);
+  rt_.state.set(&StateFields::firmware_version, 0);
+  version_due_.reset();
+  gestures_.reset();
   // A port that refused this user in the last pass is told with every pass, so a page that
   // opens later learns it too.
   Json status{{"status", "DISCONNECTED"}};
@@ -287,6 +305,12 @@ void DeviceLink::adopt(std::shared_ptr<SerialConnection> c) {
   log_line("DEBUG: Tavro found and connected on " + port + "!");
   rt_.state.set(&StateFields::connected, true);
   rt_.state.set(&StateFields::port, port);
+  rt_.state.set(&StateFields::firmware_version, 0);
+  version_due_ = Clock::now() + kVersionWait;
+  // The deck keeps its brightness and idle time only until it restarts: given at every connect,
+  // before the redraw. A deck from before idle times ignores IDLE.
+  for (std::string& line : DeckSettings::from(rt_.state.fields()).device_lines())
+    deck_.send(std::move(line));
   rt_.events.emit("status", Json{{"status", "CONNECTED (" + port + ")"}});
   rt_.events.emit("notification",
                   Json{{"title", "Zařízení připojeno"},
@@ -351,11 +375,31 @@ bool DeviceLink::handle_line(std::string_view raw) {
     case DeviceLine::Kind::kTouch:
       handle_touch(parsed.slot);
       break;
+    case DeviceLine::Kind::kRelease:
+      handle_release(parsed.slot);
+      break;
+    case DeviceLine::Kind::kVersion:
+      set_firmware_version(parsed.version, true);
+      break;
     case DeviceLine::Kind::kBadTouch:
     case DeviceLine::Kind::kOther:
       break;
   }
   return true;
+}
+
+void DeviceLink::set_firmware_version(int version, bool told) {
+  version_due_.reset();
+  // Every PING is answered with the version: say it once per connection.
+  if (rt_.state.get(&StateFields::firmware_version) == version) return;
+  rt_.state.set(&StateFields::firmware_version, version);
+  const int carried = embedded_firmware_version();
+  log_line("DEBUG: Deck firmware version " + std::to_string(version) +
+           (told ? "" : " (it gives no version)") +
+           (carried > version ? "; this Tavro carries version " + std::to_string(carried) +
+                                    ": update the deck's firmware"
+                              : ""));
+  rt_.events.emit("deck_firmware", Json{{"version", version}, {"carried", carried}});
 }
 
 void DeviceLink::handle_touch(long long slot) {
@@ -371,7 +415,28 @@ void DeviceLink::handle_touch(long long slot) {
              " not found in grid keys: " + keys_text(rt_.state.slot_keys(grid)));
     return;
   }
-  start_touch_thread(std::move(record), key);
+  TouchGestures::Touch touch{static_cast<int>(slot), key, record, action_of(rt_, record, "on_hold"),
+                             action_of(rt_, record, "on_double_tap")};
+  if (!touch.hold && !touch.double_tap && !gestures_.waiting()) {
+    start_touch_thread(std::move(record), key);  // no waiting: exactly as a plain button
+    return;
+  }
+  const bool releases = rt_.state.get(&StateFields::firmware_version) >= kReleaseVersion;
+  run_gestures(gestures_.touch(std::move(touch), releases, now, gesture_timing()));
+}
+
+void DeviceLink::handle_release(long long slot) {
+  run_gestures(gestures_.release(static_cast<int>(slot), rt_.services.now(), gesture_timing()));
+}
+
+void DeviceLink::run_gestures(std::vector<TouchGestures::Run> runs) {
+  for (TouchGestures::Run& r : runs) start_touch_thread(std::move(r.record), std::move(r.key));
+}
+
+TouchGestures::Timing DeviceLink::gesture_timing() const {
+  const DeckSettings settings = DeckSettings::from(rt_.state.fields());
+  return {std::chrono::milliseconds(settings.hold_ms),
+          std::chrono::milliseconds(settings.double_tap_ms)};
 }
 
 void DeviceLink::start_touch_thread(RecordPtr record, std::string slot_key) {

@@ -7,7 +7,9 @@
 // one writer, started by start_serial_worker), "hardware_loop" (the one owner of the
 // connection, started by start_hardware_loop) and one "touch_action" thread per accepted
 // touch, which calls the on_touch callback. The connection is opened, replaced and closed
-// only by hardware_loop; the writer only takes a reference to it. The destructor stops and
+// only by hardware_loop; the writer only takes a reference to it. Touches of buttons with a
+// hold or double-tap action wait on hardware_loop (gestures_, its own) until they are told
+// apart; the action then runs on a touch_action thread. The destructor stops and
 // joins every thread. Callbacks run on the threads named above and must not call back into
 // this object's start/stop methods.
 #pragma once
@@ -29,6 +31,7 @@
 #include "core/runtime.h"
 #include "core/state.h"
 #include "device/deck.h"
+#include "device/touch_gestures.h"
 #include "platform/serial_ports.h"
 
 namespace tavro {
@@ -40,7 +43,9 @@ class DeviceLink {
   struct Callbacks {
     // After each successful probe (the full redraw of the deck).
     std::function<void()> on_connected;
-    // For each accepted touch on a slot that the current grid holds, on a new thread.
+    // For each accepted touch on a slot that the current grid holds, on a new thread; for a
+    // button with a hold or double-tap action, once the gesture is told apart, with the
+    // action it selects (device/touch_gestures.h).
     std::function<void(RecordPtr record, std::string slot_key)> on_touch;
     // Monitor blocks, run in connected passes when due (every 2 s and every 300 s).
     std::function<void()> poll_system_monitors;
@@ -92,6 +97,10 @@ class DeviceLink {
   static constexpr std::chrono::milliseconds kTouchDebounce{150};
   static constexpr std::chrono::seconds kSystemMonitorPeriod{2};
   static constexpr std::chrono::seconds kWeatherPeriod{300};
+  // A deck that has not given its firmware version this long after connecting runs version 1.
+  static constexpr std::chrono::milliseconds kVersionWait{1000};
+  // The first firmware version that reports a finger's release (RELEASE lines).
+  static constexpr int kReleaseVersion = 2;
 
  private:
   using Clock = std::chrono::steady_clock;  // real I/O deadlines
@@ -110,6 +119,10 @@ class DeviceLink {
   void drop_connection();
   void run_monitors();
   void handle_touch(long long slot);
+  void set_firmware_version(int version, bool told);
+  void handle_release(long long slot);
+  void run_gestures(std::vector<TouchGestures::Run> runs);
+  TouchGestures::Timing gesture_timing() const;
   void start_touch_thread(RecordPtr record, std::string slot_key);
   std::shared_ptr<SerialConnection> connection() const;
   // The open connection and the first queue sequence that may be written to it.
@@ -134,6 +147,10 @@ class DeviceLink {
   std::optional<ServiceTime> last_touch_time_;
   std::optional<ServiceTime> last_system_poll_;
   std::optional<ServiceTime> last_weather_poll_;
+  // Touches of buttons with hold or double-tap actions, waiting to be told apart.
+  TouchGestures gestures_;
+  // Set on connecting, until the deck gives its version.
+  std::optional<Clock::time_point> version_due_;
   bool standing_down_ = false;  // a flash job holds the port
   // Why the last discovery pass could not open a candidate port and what the user can do
   // ("" when none refused this user): the next pass's "DISCONNECTED" status carries it.

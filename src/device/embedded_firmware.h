@@ -9,4 +9,7 @@ namespace tavro {
 
 extern const std::string_view EMBEDDED_FIRMWARE;
 
+// The version the carried firmware reports (its FIRMWARE_VERSION); 1 when it names none.
+int embedded_firmware_version();
+
 }  // namespace tavro

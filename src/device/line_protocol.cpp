@@ -49,6 +49,25 @@ DeviceLine classify_device_line(std::string_view line) {
     std::optional<long long> slot = parse_whole_number(field_after_colon(line));
     out.kind = slot ? DeviceLine::Kind::kTouch : DeviceLine::Kind::kBadTouch;
     if (slot) out.slot = *slot;
+  } else if (line.rfind("RELEASE:", 0) == 0) {
+    // A release that cannot be read is only logged: the touch it ends was already taken.
+    std::string_view payload = field_after_colon(line);
+    const size_t comma = payload.find(',');
+    std::optional<long long> slot = parse_whole_number(payload.substr(0, comma));
+    std::optional<long long> ms;
+    if (comma != std::string_view::npos) ms = parse_whole_number(payload.substr(comma + 1));
+    if (slot && ms) {
+      out.kind = DeviceLine::Kind::kRelease;
+      out.slot = *slot;
+      out.held_ms = *ms;
+    }
+  } else if (line.rfind("VERSION:", 0) == 0) {
+    // A version that cannot be read leaves the line as any other: logged only.
+    std::optional<long long> v = parse_whole_number(field_after_colon(line));
+    if (v && *v >= 1 && *v <= 9999) {
+      out.kind = DeviceLine::Kind::kVersion;
+      out.version = static_cast<int>(*v);
+    }
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // The controller's reading of deck lines: decoding, trimming and classifying what the deck
-// sends ("ACK_IMG_...", "REQ_IMG:{slot},{image id}", "TOUCH:{slot}", anything else).
+// sends ("ACK_IMG_...", "REQ_IMG:{slot},{image id}", "TOUCH:{slot}", "RELEASE:{slot},{ms}",
+// "VERSION:{n}", anything else).
 //
 // Thread contract: pure functions, callable from any thread.
 #pragma once
@@ -26,10 +27,14 @@ struct DeviceLine {
     kBadImageRequest,  // "REQ_IMG:" that cannot be read: the connection is dropped
     kTouch,            // "TOUCH:{slot}"
     kBadTouch,         // "TOUCH:" whose slot is not a whole number: ignored
+    kVersion,          // "VERSION:{n}", the firmware's version (n >= 1)
+    kRelease,          // "RELEASE:{slot},{ms}": the finger left the cell after ms
   };
   Kind kind = Kind::kOther;
   long long slot = 0;
   std::string image_id;
+  int version = 0;
+  long long held_ms = 0;
 };
 
 // Classifies one decoded, trimmed line.

@@ -98,6 +98,10 @@ std::string VirtualDeck::start(const StartOptions& options) {
   std::vector<std::string> args = {"--flash-dir", options.flash_dir.string(), "--seed-calibration",
                                    "--registry-dir", options.registry_dir.string()};
   if (options.unpaced) args.push_back("--unpaced");
+  if (options.firmware_version == 1) {
+    args.push_back("--firmware-version");
+    args.push_back("1");
+  }
   if (options.capacity > 0) {
     args.push_back("--capacity");
     args.push_back(std::to_string(options.capacity));
@@ -206,17 +210,24 @@ VirtualDeck::Reply VirtualDeck::screen_png() const { return request("GET", "/scr
 
 VirtualDeck::Reply VirtualDeck::state() const { return request("GET", "/state", {}); }
 
-std::string VirtualDeck::tap(int x, int y) const {
+std::string VirtualDeck::tap(int x, int y, std::chrono::milliseconds hold) const {
   Reply r = request("POST", "/touch", nlohmann::json{{"x", x}, {"y", y}}.dump());
   if (!r.error.empty()) return r.error;
-  // Held long enough for the deck's loop to see it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  // The default is held long enough for the deck's loop to see it.
+  std::this_thread::sleep_for(hold);
   return request("POST", "/release", "{}").error;
 }
 
-std::string VirtualDeck::tap_slot(int slot) const {
+std::string VirtualDeck::double_tap_slot(int slot) const {
+  if (std::string err = tap_slot(slot); !err.empty()) return err;
+  // Past the touch debounce, well inside the double-tap wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return tap_slot(slot);
+}
+
+std::string VirtualDeck::tap_slot(int slot, std::chrono::milliseconds hold) const {
   auto [x, y] = slot_centre(slot);
-  return tap(x, y);
+  return tap(x, y, hold);
 }
 
 }  // namespace tavro

@@ -8,6 +8,7 @@
 // child's standard output while it runs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +42,9 @@ class VirtualDeck {
     std::filesystem::path registry_dir;
     bool unpaced = false;
     unsigned long long capacity = 0;  // bytes of the flash store; 0: no limit
+    // 1: the simulator runs the firmware as version 1 shipped (tests of old decks); 0: the
+    // current firmware.
+    int firmware_version = 0;
   };
   // Starts the simulator and waits for its announcement line. Returns "" or the error.
   std::string start(const StartOptions& options);
@@ -61,10 +65,13 @@ class VirtualDeck {
   // GET /state of the simulator: {"cells": [...], "files": [...], "booted": bool, "boots": n,
   // "loop_passes": n}.
   Reply state() const;
-  // A press at (x, y) held briefly, then a release.
-  std::string tap(int x, int y) const;
+  // A press at (x, y) held `hold` (by default briefly), then a release.
+  static constexpr std::chrono::milliseconds kTapHold{80};
+  std::string tap(int x, int y, std::chrono::milliseconds hold = kTapHold) const;
   // A tap on the centre of cell `slot` (0 to 14).
-  std::string tap_slot(int slot) const;
+  std::string tap_slot(int slot, std::chrono::milliseconds hold = kTapHold) const;
+  // Two quick taps on cell `slot`, the second 100 ms after the first ends.
+  std::string double_tap_slot(int slot) const;
 
   // Ends every registered deck whose starting program is gone (left by a crash of an earlier
   // run), through its control port; decks of running programs are left alone. Returns how

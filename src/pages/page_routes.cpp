@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "core/log.h"
+#include "device/embedded_firmware.h"
 #include "device/faces.h"
 #include "http/route_table.h"
 #include "pages/navigation.h"
@@ -120,6 +121,8 @@ HttpResponse get_grid(Runtime& rt) {
   out["page"] = f.current_page;
   out["status"] = f.connected;
   out["port"] = f.port;
+  out["firmware_version"] = f.firmware_version;
+  out["firmware_carried"] = embedded_firmware_version();
   out["discord_mute"] = f.discord_mute;
   out["discord_deaf"] = f.discord_deafen;
   out["discord_authorized"] = f.discord_authorized;

@@ -26,17 +26,22 @@ std::string fresh_text() {
   for (int i = 0; i < 15; ++i) {
     t += "        \"" + std::to_string(i) + "\": {}" + (i < 14 ? ",\n" : "\n");
   }
-  t += "    },\n"
-       "    \"_auto_profiles\": {},\n"
-       "    \"_sound_device\": \"default\",\n"
-       "    \"_secondary_sound_device\": \"none\",\n"
-       "    \"_mic_in_id\": -1,\n"
-       "    \"_virtual_out_id\": -1,\n"
-       "    \"_mic_passthrough\": false,\n"
-       "    \"_master_volume\": 100,\n"
-       "    \"_auto_switch_enabled\": true,\n"
-       "    \"_page_names\": {}\n"
-       "}";
+  t +=
+      "    },\n"
+      "    \"_auto_profiles\": {},\n"
+      "    \"_sound_device\": \"default\",\n"
+      "    \"_secondary_sound_device\": \"none\",\n"
+      "    \"_mic_in_id\": -1,\n"
+      "    \"_virtual_out_id\": -1,\n"
+      "    \"_mic_passthrough\": false,\n"
+      "    \"_master_volume\": 100,\n"
+      "    \"_auto_switch_enabled\": true,\n"
+      "    \"_hold_ms\": 500,\n"
+      "    \"_double_tap_ms\": 300,\n"
+      "    \"_brightness\": 100,\n"
+      "    \"_idle_seconds\": 600,\n"
+      "    \"_page_names\": {}\n"
+      "}";
   return t;
 }
 
@@ -154,7 +159,7 @@ TEST_F(ConfigFixture, LegacyFileIsSavedInTheCurrentForm) {
   EXPECT_EQ(saved["main"]["3"]["type"], "url");
   EXPECT_EQ(saved["_master_volume"], 80);
   EXPECT_EQ(saved.begin().key(), "main");
-  EXPECT_EQ(saved.size(), 10u);
+  EXPECT_EQ(saved.size(), 14u);  // "main" and the thirteen settings
 }
 
 TEST_F(ConfigFixture, DefaultConfigIsCopiedByteForByte) {

@@ -63,6 +63,11 @@ TEST(VirtualDeckRoutes, AnswerWithAnErrorWithoutADeckAndCheckTheirInput) {
       {R"({"slot": "3"})", "slot"},
       {R"({"x": 1})", "x and y"},
       {R"({"x": "a", "y": 2})", "x and y"},
+      {R"({"slot": 3, "hold_ms": 800})", "No virtual deck"},
+      {R"({"slot": 3, "double_tap": true})", "No virtual deck"},
+      {R"({"slot": 3, "hold_ms": 0})", "hold_ms"},
+      {R"({"slot": 3, "hold_ms": "long"})", "hold_ms"},
+      {R"({"x": 1, "y": 2, "double_tap": true})", "needs a slot"},
   };
   for (const Case& c : cases) {
     HttpResponse r = call("POST", "/api/virtual_deck/touch", c.body);

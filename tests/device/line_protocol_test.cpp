@@ -39,6 +39,7 @@ TEST(ClassifyDeviceLine, Table) {
     K kind;
     long long slot = 0;
     std::string image_id = {};
+    int version = 0;
   } cases[] = {
       {"ACK_IMG_BEGIN", K::kAck},
       {"ACK_IMG_END", K::kAck},
@@ -64,15 +65,29 @@ TEST(ClassifyDeviceLine, Table) {
       {"TOUCH:3x", K::kBadTouch},
       {"TOUCH:1.5", K::kBadTouch},
       {"touch:3", K::kOther},
+      {"VERSION:2", K::kVersion, 0, "", 2},
+      {"VERSION: 17 ", K::kVersion, 0, "", 17},
+      {"VERSION:0", K::kOther},
+      {"VERSION:two", K::kOther},
+      {"VERSION:", K::kOther},
+      {"VERSION", K::kOther},
+      {"RELEASE:3,812", K::kRelease, 3},
+      {"RELEASE: 14 , 0", K::kRelease, 14},
+      {"RELEASE:3", K::kOther},
+      {"RELEASE:x,5", K::kOther},
+      {"RELEASE:3,soon", K::kOther},
   };
   for (const Case& c : cases) {
     DeviceLine d = classify_device_line(c.line);
     EXPECT_EQ(d.kind, c.kind) << c.line;
-    if (c.kind == K::kImageRequest || c.kind == K::kTouch) {
+    if (c.kind == K::kImageRequest || c.kind == K::kTouch || c.kind == K::kRelease) {
       EXPECT_EQ(d.slot, c.slot) << c.line;
     }
     if (c.kind == K::kImageRequest) {
       EXPECT_EQ(d.image_id, c.image_id) << c.line;
+    }
+    if (c.kind == K::kVersion) {
+      EXPECT_EQ(d.version, c.version) << c.line;
     }
   }
 }

@@ -95,7 +95,71 @@ class VirtualDeckLinkTest : public ::testing::Test {
   std::unique_ptr<DeviceLink> link;
 };
 
-TEST_F(VirtualDeckLinkTest, FindsTheDeckAndATouchOnItsScreenRunsTheSlotsRecord) {
+// The current firmware and the version 1 one that decks in the field may still run: both
+// work with this controller.
+class EitherFirmware : public VirtualDeckLinkTest, public ::testing::WithParamInterface<int> {
+ protected:
+  EitherFirmware() { options.firmware_version = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Firmware, EitherFirmware, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 1 ? "V1" : "Current"; });
+
+TEST_P(EitherFirmware, TheDeckSaysItsFirmwareVersionOrIsTakenForVersion1) {
+  ASSERT_EQ(deck.start(options), "");
+  start_link();
+  ASSERT_TRUE(wait_until([&] { return connects == 1; }, 10s));
+  const int want = GetParam() == 1 ? 1 : 2;
+  ASSERT_TRUE(wait_until([&] { return rt.state.get(&StateFields::firmware_version) == want; }));
+  EXPECT_TRUE(log.contains(want == 2 ? std::string("DEBUG: Deck firmware version 2")
+                                     : "DEBUG: Deck firmware version 1 (it gives no version); "
+                                       "this Tavro carries version 2: update the deck's firmware"));
+  // Told once per connection, though every probe answer carries it.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sink->named("deck_firmware").size(), 1u);
+  EXPECT_EQ(sink->named("deck_firmware")[0].payload, (Json{{"version", want}, {"carried", 2}}));
+}
+
+// A button with a hold and a double-tap action: a quick tap runs the press, a hold the hold
+// action, a double tap the double-tap action, each alone. A version 1 deck reports no
+// releases, so a hold there is a press.
+TEST_P(EitherFirmware, TapHoldAndDoubleTapEachRunTheirOwnAction) {
+  rt.state.set_page(
+      "main", grid_from_json(Json{{"6",
+                                   {{"type", "url"},
+                                    {"value", "press"},
+                                    {"on_hold", {{"type", "url"}, {"value", "hold"}}},
+                                    {"on_double_tap", {{"type", "url"}, {"value", "twice"}}}}}}));
+  const bool v1 = GetParam() == 1;
+  ASSERT_EQ(deck.start(options), "");
+  start_link();
+  ASSERT_TRUE(wait_until([&] { return rt.state.get(&StateFields::firmware_version) >= 1; }, 10s));
+  auto ran = [&] {
+    std::vector<std::string> values;
+    for (auto& [record, key] : touched()) values.push_back(record.value("value", "") + "@" + key);
+    return values;
+  };
+  using V = std::vector<std::string>;
+
+  ASSERT_EQ(deck.tap_slot(6), "");
+  ASSERT_TRUE(wait_until([&] { return ran().size() == 1; }));
+  EXPECT_EQ(ran(), V{"press@6"});
+
+  std::this_thread::sleep_for(400ms);  // past the double-tap wait
+  ASSERT_EQ(deck.tap_slot(6, 800ms), "");
+  ASSERT_TRUE(wait_until([&] { return ran().size() == 2; }));
+  EXPECT_EQ(ran()[1], v1 ? "press@6" : "hold@6");
+
+  if (!v1) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(deck.double_tap_slot(6), "");
+    ASSERT_TRUE(wait_until([&] { return ran().size() == 3; }));
+    EXPECT_EQ(ran()[2], "twice@6");
+  }
+  std::this_thread::sleep_for(600ms);  // nothing else follows
+  EXPECT_EQ(ran().size(), v1 ? 2u : 3u);
+}
+
+TEST_P(EitherFirmware, FindsTheDeckAndATouchOnItsScreenRunsTheSlotsRecord) {
   ASSERT_EQ(deck.start(options), "");
   start_link();
   ASSERT_TRUE(wait_until([&] { return connects == 1; }, 10s));
@@ -122,7 +186,7 @@ TEST_F(VirtualDeckLinkTest, FindsTheDeckAndATouchOnItsScreenRunsTheSlotsRecord) 
   EXPECT_LE(touched().size(), 3u);
 }
 
-TEST_F(VirtualDeckLinkTest, AKilledAndRestartedDeckIsFoundAgain) {
+TEST_P(EitherFirmware, AKilledAndRestartedDeckIsFoundAgain) {
   ASSERT_EQ(deck.start(options), "");
   start_link();
   ASSERT_TRUE(wait_until([&] { return connects == 1; }, 10s));
@@ -149,7 +213,7 @@ TEST_F(VirtualDeckLinkTest, AKilledAndRestartedDeckIsFoundAgain) {
                cells()[0].get<std::string>().find("QUEUED") != std::string::npos);
 }
 
-TEST_F(VirtualDeckLinkTest, AFolderTouchedOnTheDeckOpensItsPageAndBackReturns) {
+TEST_P(EitherFirmware, AFolderTouchedOnTheDeckOpensItsPageAndBackReturns) {
   rt.state.set_page("main",
                     grid_from_json(Json{{"0", {{"type", "url"}, {"value", "x"}, {"title", "WEB"}}},
                                         {"7", {{"type", "folder"}, {"value", ""}}}}));
@@ -187,8 +251,37 @@ TEST_F(VirtualDeckLinkTest, AFolderTouchedOnTheDeckOpensItsPageAndBackReturns) {
   EXPECT_TRUE(rt.state.page(folder) != nullptr);
 }
 
+// With a 2-second idle time the deck darkens by itself; the next touch only wakes it and runs
+// nothing, the one after runs. The brightness given at the connect is the one it wakes to.
+TEST_F(VirtualDeckLinkTest, AnIdleDeckGoesDarkAndTheWakingTouchRunsNothing) {
+  rt.state.update([](StateFields& f) {
+    f.idle_seconds = 2;
+    f.brightness = 60;
+  });
+  ASSERT_EQ(deck.start(options), "");
+  start_link();
+  ASSERT_TRUE(wait_until([&] { return connects == 1; }, 10s));
+  auto backlight = [&] {
+    VirtualDeck::Reply r = deck.state();
+    return r.error.empty() ? Json::parse(r.body).value("backlight", -2) : -2;
+  };
+  ASSERT_TRUE(wait_until([&] { return backlight() == 153; }));
+  ASSERT_TRUE(wait_until([&] { return backlight() == 38; }, 5s));  // dimmed
+  ASSERT_TRUE(wait_until([&] { return backlight() == 0; }, 5s));   // dark
+
+  ASSERT_EQ(deck.tap_slot(4), "");
+  ASSERT_TRUE(wait_until([&] { return log.contains("RX <- WAKE"); }));
+  EXPECT_EQ(backlight(), 153);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(touched().empty());
+
+  ASSERT_EQ(deck.tap_slot(4), "");
+  ASSERT_TRUE(wait_until([&] { return touched().size() == 1; }));
+  EXPECT_EQ(touched()[0].second, "4");
+}
+
 // An accented title reaches the deck as letters its font draws.
-TEST_F(VirtualDeckLinkTest, AccentedTitlesShowWhole) {
+TEST_P(EitherFirmware, AccentedTitlesShowWhole) {
   rt.state.set_slot(rt.get_current_grid(), "2",
                     make_record(Json{{"type", "delay"}, {"title", "Čau Ľudia"}}));
   ASSERT_EQ(deck.start(options), "");

@@ -39,6 +39,7 @@ TEST_F(PageRoutesTest, GridAnswersTheCurrentPageAndFlags) {
   fx.rt.state.update([](StateFields& f) {
     f.connected = true;
     f.port = "/dev/ttyUSB0";
+    f.firmware_version = 1;
     f.discord_deafen = true;
     f.auto_switch_enabled = false;
     f.current_page = "fresh";  // missing: created
@@ -48,6 +49,8 @@ TEST_F(PageRoutesTest, GridAnswersTheCurrentPageAndFlags) {
   EXPECT_EQ(r["grid"].size(), 15u);
   EXPECT_EQ(r["status"], true);
   EXPECT_EQ(r["port"], "/dev/ttyUSB0");
+  EXPECT_EQ(r["firmware_version"], 1);
+  EXPECT_EQ(r["firmware_carried"], 2);  // the sketch this build carries
   EXPECT_EQ(r["discord_mute"], false);
   EXPECT_EQ(r["discord_deaf"], true);
   EXPECT_EQ(r["discord_authorized"], false);

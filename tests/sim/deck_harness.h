@@ -31,11 +31,14 @@ struct DeckOptions {
   bool seed_calibration = true;
   uint64_t capacity = 0;
   bool image_heap = true;
+  bool firmware_v1 = false;  // the firmware as version 1 shipped
 };
 
 class Deck {
  public:
-  explicit Deck(DeckOptions o = {}) : board_(board_options(o, dir_)) {
+  explicit Deck(DeckOptions o = {})
+      : board_(board_options(o, dir_),
+               o.firmware_v1 ? sim::make_firmware_v1_sketch : sim::make_firmware_sketch) {
     if (o.seed_calibration) sim::Board::seed_calibration(dir_.path());
     board_.start();
     if (o.seed_calibration) {

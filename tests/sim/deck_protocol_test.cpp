@@ -12,6 +12,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// The answer to a probe: the deck's name, then its firmware version.
+const Lines PONG = {"PONG_TAVRO", "VERSION:2"};
+
 std::string hex_row(int row, int digits = 340) {
   std::string s;
   char buf[5];
@@ -43,16 +46,16 @@ TEST(DeckLineAssembly, LinesAndEndings) {
     Lines want;
   };
   const Case cases[] = {
-      {"LF", "PING\n", {"PONG_TAVRO"}},
-      {"CR LF", "PING\r\n", {"PONG_TAVRO"}},
-      {"CR anywhere is dropped", "P\rIN\rG\r\r\n", {"PONG_TAVRO"}},
-      {"trimmed", " \t PING  \n", {"PONG_TAVRO"}},
+      {"LF", "PING\n", PONG},
+      {"CR LF", "PING\r\n", PONG},
+      {"CR anywhere is dropped", "P\rIN\rG\r\r\n", PONG},
+      {"trimmed", " \t PING  \n", PONG},
       {"empty lines", "\n\r\n   \n", {}},
-      {"prefix match in normal operation", "PINGPONG and more\n", {"PONG_TAVRO"}},
+      {"prefix match in normal operation", "PINGPONG and more\n", PONG},
       {"not at the start", "XPING\n", {}},
-      {"two lines in one write", "PING\nPING\n", {"PONG_TAVRO", "PONG_TAVRO"}},
+      {"two lines in one write", "PING\nPING\n", {PONG[0], PONG[1], PONG[0], PONG[1]}},
       {"split across writes", "PI", {}},
-      {"...second half", "NG\n", {"PONG_TAVRO"}},
+      {"...second half", "NG\n", PONG},
       {"unknown command", "HELLO:1,2\n", {}},
   };
   Deck deck;
@@ -69,7 +72,7 @@ TEST(DeckLineAssembly, KeepsTheFirst1024Characters) {
   EXPECT_EQ(deck.settle(), (Lines{"DEBUG: Opened for Write: /long", "ACK_IMG_BEGIN"}));
   // 8 + 2000 characters: the deck keeps "IMG_DAT:" and 1016 digits = 254 pixels.
   deck.send("IMG_DAT:" + std::string(2000, 'A') + "\nPING");
-  EXPECT_EQ(deck.settle(), (Lines{"ACK_IMG_DAT", "PONG_TAVRO"}));
+  EXPECT_EQ(deck.settle(), (Lines{"ACK_IMG_DAT", "PONG_TAVRO", "VERSION:2"}));
   deck.send("IMG_END");
   deck.settle();
   EXPECT_EQ(file_size(deck, "long"), 508u);
@@ -90,8 +93,19 @@ TEST(DeckCommands, PingIsAnsweredInTheMiddleOfATransfer) {
   deck.send("IMG_END");
   EXPECT_EQ(deck.settle(),
             (Lines{"DEBUG: Opened for Write: /mid", "ACK_IMG_BEGIN", "ACK_IMG_DAT", "PONG_TAVRO",
-                   "ACK_IMG_DAT", "DEBUG: SPIFFS File Saved", "ACK_IMG_END"}));
+                   "VERSION:2", "ACK_IMG_DAT", "DEBUG: SPIFFS File Saved", "ACK_IMG_END"}));
   EXPECT_EQ(file_size(deck, "mid"), 340u);
+}
+
+TEST(DeckCommands, VersionIsGivenOnRequestAndAfterEveryPong) {
+  Deck deck;
+  deck.send("VERSION");
+  EXPECT_EQ(deck.settle(), Lines{"VERSION:2"});
+  // The version 1 firmware answers a probe with its name alone and ignores the request.
+  Deck old({.firmware_v1 = true});
+  old.send("PING");
+  old.send("VERSION");
+  EXPECT_EQ(old.settle(), Lines{"PONG_TAVRO"});
 }
 
 TEST(DeckCommands, BrightnessSetsTheBacklight) {
@@ -230,7 +244,14 @@ TEST(DeckImages, RequestsMissingAndWrongSizedImages) {
 
 // ---- touch ----
 
-TEST(DeckTouch, MapsPointsToCellsOncePerTouch) {
+// A release line without its varying time: "RELEASE:4,83" -> "RELEASE:4".
+Lines without_times(Lines lines) {
+  for (std::string& l : lines)
+    if (l.rfind("RELEASE:", 0) == 0) l = l.substr(0, l.find(','));
+  return lines;
+}
+
+TEST(DeckTouch, MapsPointsToCellsOncePerTouchAndReportsReleases) {
   struct Step {
     const char* what;
     int x, y;  // x < 0: lift the finger
@@ -240,30 +261,92 @@ TEST(DeckTouch, MapsPointsToCellsOncePerTouch) {
   const Step steps[] = {
       {"left margin counts as column 0", 5, 100, {"TOUCH:0"}},
       {"holding reports nothing more", 5, 100, {}},
-      {"slide to the next cell", 150, 100, {"TOUCH:1"}},
+      {"slide to the next cell", 150, 100, {"RELEASE:0", "TOUCH:1"}},
       {"below the grid (305) is ignored", 150, 305, {}},
       {"back on the remembered cell", 150, 100, {}},
-      {"lift", -1, 0, {}},
+      {"lift", -1, 0, {"RELEASE:1"}},
       {"the same cell again after lifting", 150, 100, {"TOUCH:1"}},
-      {"gap below the last row (300) is row 2", 200, 300, {"TOUCH:12"}},
-      {"right edge", 479, 200, {"TOUCH:9"}},
-      {"margin above the grid is row 0", 100, 10, {"TOUCH:0"}},
+      {"gap below the last row (300) is row 2", 200, 300, {"RELEASE:1", "TOUCH:12"}},
+      {"right edge", 479, 200, {"RELEASE:12", "TOUCH:9"}},
+      {"margin above the grid is row 0", 100, 10, {"RELEASE:9", "TOUCH:0"}},
       {"gap between columns belongs to the left cell", 100, 60, {}},
-      {"lift again", -1, 0, {}},
-      {"a tap lifted before any pass read it still counts", 242, 157, {"TOUCH:7"}, true},
+      {"lift again", -1, 0, {"RELEASE:0"}},
+      {"a tap lifted before any pass read it still counts",
+       242,
+       157,
+       {"TOUCH:7", "RELEASE:7"},
+       true},
       {"and only once", -1, 0, {}},
   };
-  Deck deck;
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.what);
-    if (s.x < 0) {
-      deck.board().release();
-    } else {
-      deck.board().touch(s.x, s.y);
-      if (s.tap) deck.board().release();
+  // The version 1 firmware reports the same touches and no releases.
+  for (bool v1 : {false, true}) {
+    SCOPED_TRACE(v1 ? "version 1 firmware" : "current firmware");
+    Deck deck({.firmware_v1 = v1});
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.what);
+      if (s.x < 0) {
+        deck.board().release();
+      } else {
+        deck.board().touch(s.x, s.y);
+        if (s.tap) deck.board().release();
+      }
+      Lines want = s.want;
+      if (v1) std::erase_if(want, [](const std::string& l) { return l.starts_with("RELEASE"); });
+      EXPECT_EQ(without_times(deck.settle()), want);
     }
-    EXPECT_EQ(deck.settle(), s.want);
   }
+}
+
+TEST(DeckTouch, ReleaseTellsHowLongTheFingerWasDown) {
+  Deck deck;
+  deck.board().touch(242, 157);
+  EXPECT_EQ(deck.settle(), Lines{"TOUCH:7"});
+  std::this_thread::sleep_for(600ms);
+  deck.board().release();
+  const Lines out = deck.settle();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].rfind("RELEASE:7,", 0), 0u) << out[0];
+  const int ms = std::stoi(out[0].substr(10));
+  EXPECT_GE(ms, 600);
+  EXPECT_LT(ms, 5000);
+}
+
+// ---- idle dimming and waking ----
+
+TEST(DeckSleep, DimsThenDarkensAndTheFirstTouchOnlyWakes) {
+  Deck deck;
+  deck.send("BRIGHT:200");
+  deck.send("IDLE:1");
+  EXPECT_EQ(deck.settle(), (Lines{"DEBUG: Setting brightness to 200", "DEBUG: Idle time 1 s"}));
+  auto backlight = [&] { return deck.board().status().backlight; };
+  EXPECT_EQ(backlight(), 200);
+  EXPECT_TRUE(wait_until([&] { return backlight() == 50; }, 3s)) << backlight();  // dimmed
+  EXPECT_TRUE(wait_until([&] { return backlight() == 0; }, 3s)) << backlight();   // dark
+  EXPECT_EQ(deck.settle(), Lines{});  // by itself, without a word
+
+  // The waking touch is reported neither down nor up, even when it slides to another cell.
+  deck.board().touch(242, 157);
+  EXPECT_EQ(deck.settle(), Lines{"WAKE"});
+  EXPECT_EQ(backlight(), 200);
+  deck.board().touch(52, 62);
+  deck.board().release();
+  EXPECT_EQ(deck.settle(), Lines{});
+  deck.board().touch(242, 157);
+  deck.board().release();
+  EXPECT_EQ(without_times(deck.settle()), (Lines{"TOUCH:7", "RELEASE:7"}));
+
+  // A dimmed deck brightens at a touch, which counts. Idle 0 never sleeps, and wakes a dark deck.
+  EXPECT_TRUE(wait_until([&] { return backlight() == 50; }, 3s));
+  deck.board().touch(242, 157);
+  deck.board().release();
+  EXPECT_EQ(without_times(deck.settle()), (Lines{"TOUCH:7", "RELEASE:7"}));
+  EXPECT_EQ(backlight(), 200);
+  EXPECT_TRUE(wait_until([&] { return backlight() == 0; }, 5s));
+  deck.send("IDLE:0");
+  deck.settle();
+  EXPECT_EQ(backlight(), 200);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(backlight(), 200);
 }
 
 // ---- WIPE, restart and the countdown ----
@@ -289,8 +372,8 @@ TEST(DeckWipe, RestartsIntoTheCountdownAndCalibration) {
   deck.send("BTN:3,00FF00,Lost");
   deck.send(" PING \r");
   Lines during = deck.read_until("[SYS] Starting Manual Touch Calibration...", 8s);
-  EXPECT_EQ(during,
-            (Lines{"PONG_TAVRO", "PONG_TAVRO", "[SYS] Starting Manual Touch Calibration..."}));
+  EXPECT_EQ(during, (Lines{"PONG_TAVRO", "VERSION:2", "PONG_TAVRO", "VERSION:2",
+                           "[SYS] Starting Manual Touch Calibration..."}));
 
   deck.calibrate_by_touch();
   EXPECT_EQ(
@@ -340,8 +423,9 @@ TEST(DeckStorage, NoRoomEvenAfterReclaiming) {
   deck.send("IMG_BEGIN:new");
   deck.send("IMG_DAT:" + hex_row(0));
   deck.send("PING");
-  EXPECT_EQ(deck.settle(), (Lines{"DEBUG Error: SPIFFS FULL. Reclaiming memory...OK",
-                                  "DEBUG Error: STILL FAILED.", "ACK_IMG_BEGIN", "PONG_TAVRO"}));
+  EXPECT_EQ(deck.settle(),
+            (Lines{"DEBUG Error: SPIFFS FULL. Reclaiming memory...OK", "DEBUG Error: STILL FAILED.",
+                   "ACK_IMG_BEGIN", "PONG_TAVRO", "VERSION:2"}));
   EXPECT_EQ(file_size(deck, "TouchCalData"), 14u);
 }
 

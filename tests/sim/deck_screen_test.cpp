@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "control_server.h"
 #include "deck_harness.h"
 
 namespace tavro::testing {
@@ -16,6 +17,54 @@ int count(Deck& d, int x0, int y0, int x1, int y1, uint16_t color) {
   for (int y = y0; y < y1; y++)
     for (int x = x0; x < x1; x++) n += d.screen().pixel(x, y) == color;
   return n;
+}
+
+// The RGB bytes of a screen.png of the control interface (8-bit RGB, no compression: stored
+// deflate blocks), row by row without the filter bytes.
+std::string png_rgb(const std::string& png) {
+  std::string z;
+  for (size_t at = 8; at + 8 <= png.size();) {
+    const uint32_t len = (uint32_t(uint8_t(png[at])) << 24) |
+                         (uint32_t(uint8_t(png[at + 1])) << 16) |
+                         (uint32_t(uint8_t(png[at + 2])) << 8) | uint8_t(png[at + 3]);
+    if (png.compare(at + 4, 4, "IDAT") == 0) z += png.substr(at + 8, len);
+    at += 12 + len;
+  }
+  std::string raw;
+  for (size_t at = 2; at + 5 <= z.size();) {  // past the zlib header
+    const bool last = z[at] & 1;
+    const size_t len = uint8_t(z[at + 1]) | (size_t(uint8_t(z[at + 2])) << 8);
+    raw += z.substr(at + 5, len);
+    at += 5 + len;
+    if (last) break;
+  }
+  std::string rgb;
+  for (size_t row = 0; (row + 1) * (1 + 480 * 3) <= raw.size(); row++)
+    rgb += raw.substr(row * (1 + 480 * 3) + 1, 480 * 3);
+  return rgb;
+}
+
+// The virtual deck's screen as the backlight shows it: full, dimmed, dark.
+TEST(DeckScreen, ScreenImageFollowsTheBacklight) {
+  Deck deck;
+  deck.send("BTN:0,FFFFFF,LIT");
+  deck.settle();
+  auto brightest = [&] {
+    const std::string rgb =
+        png_rgb(sim::handle_control_request(deck.board(), "GET", "/screen.png", "").body);
+    EXPECT_EQ(rgb.size(), 480u * 320 * 3);
+    uint8_t top = 0;
+    for (char c : rgb) top = std::max(top, uint8_t(c));
+    return int(top);
+  };
+  EXPECT_GE(brightest(), 240);  // the white border
+  deck.send("BRIGHT:64");
+  deck.settle();
+  EXPECT_LE(brightest(), 70);
+  EXPECT_GE(brightest(), 50);
+  deck.send("BRIGHT:0");
+  deck.settle();
+  EXPECT_EQ(brightest(), 0);
 }
 
 TEST(DeckScreen, ClearLeavesEveryCellBlack) {

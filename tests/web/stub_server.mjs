@@ -39,6 +39,7 @@ const state = {
   names: {},
   audio: { mic_in_id: -1, virtual_out_id: -1, mic_passthrough: false, sound_device: 'default',
     secondary_sound_device: 'none', master_volume: 100 },
+  deck_settings: { brightness: 100, idle_seconds: 600, hold_ms: 500, double_tap_ms: 300 },
 };
 const DEVICES = [
   { id: 0, name: 'Microphone (USB Audio)', is_input: true, is_output: false, is_default: true, engine: 'sd_iso' },
@@ -156,6 +157,7 @@ async function api(req, res, url) {
     }
     if (p === '/api/auth/discord/status') return reply(res, 200, { authorized: false });
     if (p === '/api/backups') return reply(res, 200, { success: true, backups: state.backups ?? [] });
+    if (p === '/api/deck/settings') return reply(res, 200, { success: true, ...state.deck_settings });
     if (p === '/__test/state') return reply(res, 200, state);
     if (POST_ONLY.has(p)) return reply(res, 405, { success: false, error: 'Method not allowed' });
     return reply(res, 404, { success: false, error: 'Not found' });
@@ -221,6 +223,10 @@ async function api(req, res, url) {
     return res.end();
   }
   switch (p) {
+    case '/api/deck/settings': {
+      Object.assign(state.deck_settings, body);
+      return reply(res, 200, { success: true, ...state.deck_settings });
+    }
     case '/api/update': {
       const k = String(body.id);
       const g = grid();

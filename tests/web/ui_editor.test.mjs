@@ -160,6 +160,33 @@ test('the multi action editor adds, reorders, edits and removes steps', async ()
   await until(async () => (await slot(5)).actions.length === 1 && (await slot(5)).actions[0].value === 'ctrl+v');
 });
 
+test('a button gets a hold and a double-tap action with the same picker; an old deck is told to update', async () => {
+  await page.dragAndDrop('.tool[data-type="url"]', '#cell-6');
+  await until(async () => (await slot(6))?.type === 'url');
+  await page.selectOption('#f-on_hold', 'hotkey');
+  await until(async () => (await slot(6)).on_hold?.type === 'hotkey', { what: 'hold action set' });
+  // The inspector now edits the hold action, as it edits a step.
+  await page.fill('#f-value', 'ctrl+h');
+  await page.press('#f-value', 'Enter');
+  await until(async () => (await slot(6)).on_hold.value === 'ctrl+h', { what: 'hold action edited' });
+  assert.equal((await slot(6)).type, 'url');
+  await page.click('.crumbs button >> nth=0');
+  await page.selectOption('#f-on_double_tap', 'delay');
+  await until(async () => (await slot(6)).on_double_tap?.type === 'delay', { what: 'double tap set' });
+  await page.click('.crumbs button >> nth=0');
+
+  // A deck with the first firmware cannot report a hold: the picker and the Deck section say so.
+  await post(stub.base, '/__test/emit', { event: 'status', payload: { status: 'CONNECTED (/dev/ttyUSB0)' } });
+  await post(stub.base, '/__test/emit', { event: 'deck_firmware', payload: { version: 1, carried: 2 } });
+  await page.waitForSelector('#f-on_hold-update', { state: 'visible' });
+  await post(stub.base, '/__test/emit', { event: 'deck_firmware', payload: { version: 2, carried: 2 } });
+  await page.waitForSelector('#f-on_hold-update', { state: 'hidden' });
+
+  await page.selectOption('#f-on_hold', '');
+  await until(async () => (await slot(6)).on_hold === undefined, { what: 'hold action removed' });
+  assert.equal((await slot(6)).on_double_tap.type, 'delay');
+});
+
 test('pages are created, switched and deleted from the sidebar', async () => {
   await page.fill('#new-page-name', '  Games Page ');
   await page.click('#create-page');

@@ -126,3 +126,25 @@ test('a discord_update event reaches the Discord section and the button faces', 
   }
   await post(stub.base, '/api/clear', {});
 });
+
+test('the Deck section saves the deck settings and offers the newer firmware to an old deck', async () => {
+  await post(stub.base, '/__test/absent', {});
+  await open_ui(page, stub.base);
+  await open_settings();
+  await page.waitForSelector('#set-idle');
+  await page.selectOption('#set-idle', '120');
+  await until(async () => (await stub.state()).deck_settings.idle_seconds === 120, { what: 'the idle time saved' });
+  await page.fill('#set-hold-ms', '800');
+  await page.press('#set-hold-ms', 'Enter');
+  await until(async () => (await stub.state()).deck_settings.hold_ms === 800, { what: 'the hold time saved' });
+
+  assert.equal(await page.isVisible('#set-deck-outdated'), false);
+  await post(stub.base, '/__test/emit', { event: 'status', payload: { status: 'CONNECTED (/dev/ttyUSB0)' } });
+  await post(stub.base, '/__test/emit', { event: 'deck_firmware', payload: { version: 1, carried: 2 } });
+  await page.waitForSelector('#set-deck-outdated', { state: 'visible' });
+  assert.equal(await page.textContent('#set-deck-firmware'), 'version 1');
+  await post(stub.base, '/__test/emit', { event: 'status', payload: { status: 'DISCONNECTED' } });
+  await page.waitForSelector('#set-deck-outdated', { state: 'hidden' });
+  assert.deepEqual(browser.errors, []);
+  await close_settings();
+});

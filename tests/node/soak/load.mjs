@@ -188,7 +188,8 @@ export class Load {
     while (!this.stopping) {
       await this.until_unpaused();
       if (this.stopping) break;
-      const value = 16 + (n++ % 240);
+      // Never 255: Tavro gives the deck its saved brightness (255 by default) at every connect.
+      const value = 16 + (n++ % 239);
       this.raw.push({ at: Date.now(), value });
       this.clients.serial_tx(`BRIGHT:${value}`);
       await sleep(this.rand.between(400, 800));

@@ -1,7 +1,7 @@
 // Tavro's editor page: sets up the store, the page's components and the event channel.
 
 import Alpine from '../vendor/alpinejs.esm.js';
-import { create_store, SLOTS } from './store.js';
+import { create_store, GESTURES, SLOTS } from './store.js';
 import { connect } from './live.js';
 import { GROUPS, TYPES, types_of_group, type_icon, type_info, type_name } from './catalogue.js';
 import { combo_of, is_modifier } from './keys.js';
@@ -25,6 +25,7 @@ function editor() {
   return {
     SLOTS,
     GROUPS,
+    GESTURES,
     TYPES,
     toolbox_filter: '',
     new_page_name: '',

@@ -7,7 +7,7 @@ import { io } from '../vendor/socket.io.esm.min.js';
 // (sections.js).
 const EVENTS = [
   'page_changed', 'grid_updated', 'grid_cleared', 'status', 'hardware_touch',
-  'sync_start', 'sync_progress', 'sync_end',
+  'sync_start', 'sync_progress', 'sync_end', 'deck_firmware',
 ];
 
 export function connect(store) {

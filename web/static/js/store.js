@@ -20,6 +20,20 @@ function is_empty_record(r) {
   return !r || typeof r !== 'object' || Object.keys(r).length === 0;
 }
 
+// The extra actions a button on the deck may carry, with the inspector's names for them.
+export const GESTURES = [
+  { field: 'on_hold', label: 'When held' },
+  { field: 'on_double_tap', label: 'When tapped twice' },
+];
+
+// One step down the inspector's path: a number is a step of a multi action, a text one of
+// the button's extra actions (GESTURES).
+function child_of(r, key) {
+  if (!r || typeof r !== 'object') return null;
+  const c = typeof key === 'number' ? (Array.isArray(r.actions) ? r.actions[key] : null) : r[key];
+  return c && typeof c === 'object' ? c : null;
+}
+
 function same(a, b) {
   return JSON.stringify(a ?? {}) === JSON.stringify(b ?? {});
 }
@@ -61,6 +75,10 @@ export function create_store() {
     // Why the deck's port cannot be opened and what to do (a port refused this user), or ''.
     deck_problem: '',
     port: '',
+    // The connected deck's firmware version (0: no deck, or it has not said yet; 1: a
+    // firmware from before versions) and the version this Tavro carries and can flash.
+    firmware_version: 0,
+    firmware_carried: 0,
     link: 'connecting', // the event channel to Tavro: connecting, online, offline
     now: new Date(),
     selected: null,
@@ -93,6 +111,8 @@ export function create_store() {
         this.deck_connected = !!g.status;
         this.port = g.port ?? '';
         this.deck_status = g.status ? `CONNECTED (${this.port})` : 'DISCONNECTED';
+        this.firmware_version = Number.isInteger(g.firmware_version) ? g.firmware_version : 0;
+        this.firmware_carried = Number.isInteger(g.firmware_carried) ? g.firmware_carried : 0;
         for (const read of grid_readers) read(g);
         if (!this.loaded) {
           // The frame that paints the first grid (read by bench/ui_load).
@@ -216,10 +236,9 @@ export function create_store() {
     target() {
       if (this.selected === null) return null;
       let r = this.record(this.selected);
-      for (const i of this.path) {
-        const steps = Array.isArray(r.actions) ? r.actions : [];
-        if (!steps[i] || typeof steps[i] !== 'object') return null;
-        r = steps[i];
+      for (const key of this.path) {
+        r = child_of(r, key);
+        if (!r) return null;
       }
       return r;
     },
@@ -238,8 +257,29 @@ export function create_store() {
 
     crumbs() {
       const out = [{ depth: 0, label: `Button ${Number(this.selected) + 1}` }];
-      this.path.forEach((i, k) => out.push({ depth: k + 1, label: `Step ${i + 1}` }));
+      this.path.forEach((key, k) => out.push({ depth: k + 1, label: this.path_label(key) }));
       return out;
+    },
+
+    path_label(key) {
+      if (typeof key === 'number') return `Step ${key + 1}`;
+      return GESTURES.find((g) => g.field === key)?.label ?? key;
+    },
+
+    // Sets (type) or removes ('') the button's extra action `field`; the inspector then
+    // edits it.
+    async set_gesture(field, type) {
+      if (type && !type_info(type)) return;
+      await this.set_target((t) => {
+        if (!type) delete t[field];
+        else if (t[field]?.type !== type) t[field] = new_record(type);
+      }, type ? `Set ${field}` : `Remove ${field}`);
+      if (type) this.path = [...this.path, field];
+    },
+
+    // A hold needs a deck that reports releases.
+    hold_needs_update() {
+      return this.deck_connected && this.firmware_version === 1;
     },
 
     // ---------- editing ----------
@@ -308,8 +348,8 @@ export function create_store() {
       await this.apply_edit(() => {
         const rec = clone(this.record(slot)) || {};
         let t = rec;
-        for (const i of path) t = t?.actions?.[i];
-        if (!t || typeof t !== 'object') return [];
+        for (const key of path) t = child_of(t, key);
+        if (!t) return [];
         fn(t);
         return [{ slot, after: rec }];
       }, label);
@@ -390,6 +430,10 @@ export function create_store() {
         const depth = this.path.length;
         const i = this.path[depth - 1];
         this.path = this.path.slice(0, depth - 1);
+        if (typeof i === 'string') {
+          await this.set_target((t) => { delete t[i]; }, `Remove ${i}`);
+          return;
+        }
         await this.set_target((t) => t.actions.splice(i, 1), 'Remove step');
         return;
       }
@@ -654,6 +698,7 @@ export function create_store() {
       if (!s) return;
       this.deck_status = s;
       this.deck_connected = s.startsWith('CONNECTED');
+      if (!this.deck_connected) this.firmware_version = 0;
       const problem = !this.deck_connected && typeof p.problem === 'string' ? p.problem : '';
       if (problem && problem !== this.deck_problem) {
         this.toast({ type: 'warning', title: "No access to the deck's port", message: problem });
@@ -661,6 +706,18 @@ export function create_store() {
       this.deck_problem = problem;
       const m = /^CONNECTED \((.*)\)$/.exec(s);
       if (m) this.port = m[1];
+    },
+
+    on_deck_firmware(p) {
+      if (!p || !Number.isInteger(p.version)) return;
+      this.firmware_version = p.version;
+      if (Number.isInteger(p.carried)) this.firmware_carried = p.carried;
+    },
+
+    // The carried firmware is newer than the deck's.
+    firmware_outdated() {
+      return this.deck_connected && this.firmware_version >= 1 &&
+        this.firmware_carried > this.firmware_version;
     },
 
     on_hardware_touch(p) {
