@@ -26,22 +26,21 @@ std::string fresh_text() {
   for (int i = 0; i < 15; ++i) {
     t += "        \"" + std::to_string(i) + "\": {}" + (i < 14 ? ",\n" : "\n");
   }
-  t +=
-      "    },\n"
-      "    \"_auto_profiles\": {},\n"
-      "    \"_sound_device\": \"default\",\n"
-      "    \"_secondary_sound_device\": \"none\",\n"
-      "    \"_mic_in_id\": -1,\n"
-      "    \"_virtual_out_id\": -1,\n"
-      "    \"_mic_passthrough\": false,\n"
-      "    \"_master_volume\": 100,\n"
-      "    \"_auto_switch_enabled\": true,\n"
-      "    \"_hold_ms\": 500,\n"
-      "    \"_double_tap_ms\": 300,\n"
-      "    \"_brightness\": 100,\n"
-      "    \"_idle_seconds\": 600,\n"
-      "    \"_page_names\": {}\n"
-      "}";
+  t += "    },\n"
+       "    \"_auto_profiles\": {},\n"
+       "    \"_sound_device\": \"default\",\n"
+       "    \"_secondary_sound_device\": \"none\",\n"
+       "    \"_mic_in_id\": -1,\n"
+       "    \"_virtual_out_id\": -1,\n"
+       "    \"_mic_passthrough\": false,\n"
+       "    \"_master_volume\": 100,\n"
+       "    \"_auto_switch_enabled\": true,\n"
+       "    \"_hold_ms\": 500,\n"
+       "    \"_double_tap_ms\": 300,\n"
+       "    \"_brightness\": 100,\n"
+       "    \"_idle_seconds\": 600,\n"
+       "    \"_page_names\": {}\n"
+       "}";
   return t;
 }
 
