@@ -91,7 +91,7 @@ std::string check_shape(const Json& doc) {
   for (const auto& [key, value] : doc.items()) {
     if (archive_files::is_setting_key(key)) {
       const bool ok =
-          key == "_auto_profiles"
+          key == "_auto_profiles" || key == "_page_names"
               ? value.is_object() && std::all_of(value.begin(), value.end(),
                                                  [](const Json& v) { return v.is_string(); })
           : key == "_mic_passthrough" || key == "_auto_switch_enabled" ? value.is_boolean()

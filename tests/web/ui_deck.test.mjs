@@ -149,7 +149,7 @@ test('pages are created, switched and deleted', async () => {
   await page.click('#create-page');
   const id = await until(async () => (await get(tavro.base, '/api/pages/all')).pages.find((p) => p.startsWith('pg_games_')));
   await page.click(`.page-open[data-page="${id}"]`);
-  await until(async () => (await page.textContent('#page-name')) === 'games');
+  await until(async () => (await page.textContent('#page-name')) === 'Games', { what: 'the page under the name typed' });
   assert.equal((await get(tavro.base, '/api/grid')).page, id);
   await page.click(`.page-delete[data-page="${id}"]`);
   await page.click('#confirm-ok');
