@@ -36,7 +36,11 @@ async function save_stream(name, slot, stop, { create_every = 0, page_name = nam
 
 function without(config, slots, pages) {
   const copy = JSON.parse(JSON.stringify(config));
-  for (const p of pages) delete copy[p];
+  // A created page comes with its name.
+  for (const p of pages) {
+    delete copy[p];
+    if (copy._page_names) delete copy._page_names[p];
+  }
   for (const s of slots) delete copy.main?.[s];
   return copy;
 }
