@@ -98,9 +98,12 @@ class PtyDeck {
       for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
         std::string line = partial.substr(0, nl);
         partial.erase(0, nl + 1);
+        // Kept before the answer: a test that sees Tavro connected finds the PING here.
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          lines_.push_back(line);
+        }
         if (line == "PING" && answer_ping_) send("PONG_TAVRO");
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_.push_back(line);
       }
     }
   }

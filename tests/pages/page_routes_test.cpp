@@ -275,7 +275,9 @@ TEST_F(PageRoutesTest, PagesAreNamedRenamedAndMoved) {
     SCOPED_TRACE(c.body.dump());
     const Json r = reply(call("POST", "/api/pages/rename", c.body));
     EXPECT_EQ(r["success"], c.error.empty());
-    if (!c.error.empty()) EXPECT_EQ(r["error"], c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r["error"], c.error);
+    }
   }
   EXPECT_EQ(names()[games], std::string(32, 'x') + "\u00dc");
 
